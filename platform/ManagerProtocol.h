@@ -1,0 +1,28 @@
+// The service manager's own interface: the transactions that handle 0 answers, on every
+// transport. Each request begins with the interface token kManagerDescriptor.
+//   kGetService    name (String16)                 -> binder (null if no such service)
+//   kListServices  hasCursor (int32), cursor (String16, when hasCursor)
+//                                                  -> count (int32), count names, more (int32)
+//                  The names that sort after the cursor, in ascending order of UTF-16 units,
+//                  a page at a time; `more` is 1 while names remain.
+//   kAddService    name (String16), binder         -> status of the transaction
+#pragma once
+
+#include <cstdint>
+
+namespace android::managerproto {
+
+inline constexpr char16_t kManagerDescriptor[] = u"qorvel.os.IServiceManager";
+
+enum : uint32_t {
+  kGetService = 1,
+  kListServices = 2,
+  kAddService = 3,
+};
+
+// A service name is 1 to kMaxNameUnits UTF-16 units.
+inline constexpr uint32_t kMaxNameUnits = 255;
+// A page of kListServices stops after this many names.
+inline constexpr uint32_t kListPageNames = 512;
+
+}  // namespace android::managerproto

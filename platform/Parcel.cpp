@@ -1,0 +1,266 @@
+#include "platform/Parcel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/IBinder.h"
+#include "platform/ProcessState.h"
+#include "platform/RemoteBinder.h"
+#include "platform/TextOutput.h"
+
+namespace android {
+namespace {
+
+constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+}  // namespace
+
+uint8_t* Parcel::grow(size_t bytes) {
+  const size_t start = data_.size();
+  data_.resize(start + pad4(bytes), 0);
+  return data_.data() + start;
+}
+
+const uint8_t* Parcel::consume(size_t bytes) const {
+  const size_t padded = pad4(bytes);
+  if (position_ > data_.size() || padded > data_.size() - position_ || padded < bytes) {
+    return nullptr;
+  }
+  const uint8_t* at = data_.data() + position_;
+  position_ += padded;
+  return at;
+}
+
+bool Parcel::isListedObject(size_t offset) const {
+  return std::find(objects_.begin(), objects_.end(), offset) != objects_.end();
+}
+
+void Parcel::freeData() {
+  data_.clear();
+  objects_.clear();
+  held_.clear();
+  position_ = 0;
+}
+
+void Parcel::setData(const uint8_t* data, size_t size) {
+  freeData();
+  data_.assign(data, data + size);
+}
+
+status_t Parcel::setDataAndObjects(const uint8_t* data, size_t size,
+                                  const binder_size_t* offsets, size_t count) {
+  setData(data, size);
+  for (size_t i = 0; i < count; ++i) {
+    const binder_size_t offset = offsets[i];
+    if (offset % 4 != 0 || offset > size || size - offset < sizeof(flat_binder_object)) {
+      freeData();
+      return BAD_VALUE;
+    }
+    objects_.push_back(offset);
+  }
+  return OK;
+}
+
+status_t Parcel::setIpcData(const uint8_t* data, size_t size, const binder_size_t* offsets,
+                            size_t count) {
+  if (status_t status = setDataAndObjects(data, size, offsets, count); status != OK) {
+    return status;
+  }
+  ProcessState* process = ProcessState::self();
+  if (process == nullptr) return OK;
+  for (binder_size_t offset : objects_) {
+    flat_binder_object object;
+    std::memcpy(&object, data_.data() + offset, sizeof(object));
+    if (object.hdr.type == BINDER_TYPE_HANDLE) {
+      held_.push_back(process->proxyForArrivedHandle(object.handle));
+    }
+  }
+  return OK;
+}
+
+status_t Parcel::writeInterfaceToken(const String16& descriptor) {
+  return writeString16(descriptor);
+}
+
+status_t Parcel::writeInt32(int32_t value) { return writeUint32(static_cast<uint32_t>(value)); }
+
+status_t Parcel::writeUint32(uint32_t value) {
+  uint8_t* at = grow(4);
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+  return OK;
+}
+
+status_t Parcel::writeString16(const String16& value) {
+  if (value.size() > INT32_MAX / 2 - 1) return BAD_VALUE;
+  writeUint32(static_cast<uint32_t>(value.size()));
+  uint8_t* at = grow((value.size() + 1) * 2);  // the 0 unit and the padding stay zero
+  for (size_t i = 0; i < value.size(); ++i) {
+    at[2 * i] = static_cast<uint8_t>(value[i]);
+    at[2 * i + 1] = static_cast<uint8_t>(value[i] >> 8);
+  }
+  return OK;
+}
+
+status_t Parcel::writeFlatObject(const flat_binder_object& object) {
+  objects_.push_back(data_.size());
+  std::memcpy(grow(sizeof(object)), &object, sizeof(object));
+  return OK;
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
+  flat_binder_object object{};
+  object.hdr.type = BINDER_TYPE_BINDER;
+  if (binder == nullptr) {
+    std::memcpy(grow(sizeof(object)), &object, sizeof(object));
+    return OK;
+  }
+  if (RemoteBinder* remote = binder->remoteBinder()) {
+    object.hdr.type = BINDER_TYPE_HANDLE;
+    object.handle = remote->handle();
+  } else {
+    ProcessState* process = ProcessState::self();
+    if (process == nullptr) return NO_INIT;
+    const uint64_t cookie = process->publish(sp<LocalBinder>(binder->localBinder()));
+    object.flags = FLAT_BINDER_FLAG_ACCEPTS_FDS | 0x7f;
+    object.binder = cookie;
+    object.cookie = cookie;
+  }
+  held_.push_back(binder);
+  return writeFlatObject(object);
+}
+
+status_t Parcel::readUint32(uint32_t* value) const {
+  *value = 0;
+  const uint8_t* at = consume(4);
+  if (at == nullptr) return NOT_ENOUGH_DATA;
+  for (int i = 0; i < 4; ++i) *value |= uint32_t{at[i]} << (8 * i);
+  return OK;
+}
+
+status_t Parcel::readInt32(int32_t* value) const {
+  uint32_t raw;
+  status_t status = readUint32(&raw);
+  *value = static_cast<int32_t>(raw);
+  return status;
+}
+
+int32_t Parcel::readInt32() const {
+  int32_t value;
+  readInt32(&value);
+  return value;
+}
+
+status_t Parcel::readString16(String16* value) const {
+  *value = String16();
+  const size_t start = position_;
+  int32_t count;
+  if (status_t status = readInt32(&count); status != OK) return status;
+  if (count < 0) {
+    position_ = start;
+    return BAD_VALUE;
+  }
+  const uint8_t* at = consume((static_cast<size_t>(count) + 1) * 2);
+  if (at == nullptr) {
+    position_ = start;
+    return NOT_ENOUGH_DATA;
+  }
+  std::u16string units(static_cast<size_t>(count), u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(at[2 * i] | (at[2 * i + 1] << 8));
+  }
+  *value = String16(std::move(units));
+  return OK;
+}
+
+String16 Parcel::readString16() const {
+  String16 value;
+  readString16(&value);
+  return value;
+}
+
+status_t Parcel::readFlatObject(flat_binder_object* object) const {
+  *object = flat_binder_object{};
+  const size_t start = position_;
+  const uint8_t* at = consume(sizeof(flat_binder_object));
+  if (at == nullptr) return NOT_ENOUGH_DATA;
+  flat_binder_object read;
+  std::memcpy(&read, at, sizeof(read));
+  const bool null = read.hdr.type == BINDER_TYPE_BINDER && read.binder == 0;
+  if (!null && !isListedObject(start)) {
+    position_ = start;
+    return BAD_TYPE;
+  }
+  *object = read;
+  return OK;
+}
+
+status_t Parcel::readStrongBinder(sp<IBinder>* binder) const {
+  *binder = nullptr;
+  flat_binder_object object;
+  if (status_t status = readFlatObject(&object); status != OK) return status;
+  if (object.hdr.type == BINDER_TYPE_BINDER && object.binder == 0) return OK;
+  ProcessState* process = ProcessState::self();
+  if (process == nullptr) return NO_INIT;
+  switch (object.hdr.type) {
+    case BINDER_TYPE_HANDLE:
+      // setIpcData made the proxy when the parcel arrived; the parcel holds it.
+      for (const sp<IBinder>& held : held_) {
+        RemoteBinder* remote = held->remoteBinder();
+        if (remote != nullptr && remote->handle() == object.handle) {
+          *binder = held;
+          return OK;
+        }
+      }
+      return BAD_VALUE;
+    case BINDER_TYPE_BINDER:
+      *binder = process->lookUpLocal(object.cookie);
+      return *binder == nullptr ? BAD_VALUE : OK;
+    default:
+      return BAD_TYPE;
+  }
+}
+
+sp<IBinder> Parcel::readStrongBinder() const {
+  sp<IBinder> binder;
+  readStrongBinder(&binder);
+  return binder;
+}
+
+bool Parcel::enforceInterface(const String16& descriptor) const {
+  String16 token;
+  return readString16(&token) == OK && token == descriptor;
+}
+
+void Parcel::print(TextOutput& to, uint32_t /*flags*/) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (data_.empty()) {
+    to << "Parcel(empty)";
+    return;
+  }
+  to << "Parcel(" << data_.size() << " bytes)";
+  std::string row;
+  for (size_t rowStart = 0; rowStart < data_.size(); rowStart += 16) {
+    row.assign("\n  0x");
+    for (int shift = 28; shift >= 0; shift -= 4) row.push_back(kHex[(rowStart >> shift) & 0xF]);
+    row.append(":");
+    const size_t rowEnd = std::min(rowStart + 16, data_.size());
+    for (size_t word = rowStart; word < rowStart + 16; word += 4) {
+      row.push_back(' ');
+      const size_t bytes = word < rowEnd ? std::min<size_t>(4, rowEnd - word) : 0;
+      row.append(2 * (4 - bytes), ' ');  // a short last word is right-aligned
+      for (size_t i = bytes; i-- > 0;) {
+        row.push_back(kHex[data_[word + i] >> 4]);
+        row.push_back(kHex[data_[word + i] & 0xF]);
+      }
+    }
+    row.append(" '");
+    for (size_t i = rowStart; i < rowEnd; ++i) {
+      const uint8_t byte = data_[i];
+      row.push_back(byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.');
+    }
+    row.push_back('\'');
+    to.print(row);
+  }
+}
+
+}  // namespace android

@@ -1,0 +1,76 @@
+#include "platform/TextOutput.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Parcel.h"
+#include "platform/String8.h"
+
+namespace android {
+namespace {
+
+constexpr size_t kBufferLimit = 64 * 1024;
+
+void writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing output stream
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+TextOutput::TextOutput(int fd, bool isErrorStream, TextOutput* flushFirst)
+    : fd_(fd), lineBuffered_(isErrorStream || ::isatty(fd) == 1), flushFirst_(flushFirst) {}
+
+TextOutput::~TextOutput() { flush(); }
+
+TextOutput& TextOutput::print(const char* text, size_t length) {
+  buffer_.append(text, length);
+  if (buffer_.size() >= kBufferLimit) flush();
+  return *this;
+}
+
+TextOutput& TextOutput::endLine() {
+  buffer_.push_back('\n');
+  if (lineBuffered_ || buffer_.size() >= kBufferLimit) flush();
+  return *this;
+}
+
+void TextOutput::flush() {
+  if (flushFirst_ != nullptr) flushFirst_->flush();
+  if (buffer_.empty()) return;
+  writeAll(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+TextOutput& operator<<(TextOutput& to, const String8& text) { return to.print(text.string()); }
+
+TextOutput& operator<<(TextOutput& to, const Parcel& parcel) {
+  parcel.print(to, 0);
+  return to;
+}
+
+// Built on first use, so that objects constructed before them may already write, and kept to
+// the end of the process, when their destructors write out what is left.
+namespace {
+struct Streams {
+  TextOutput out{STDOUT_FILENO, false, nullptr};
+  TextOutput err{STDERR_FILENO, true, &out};
+};
+Streams& streams() {
+  static Streams instance;
+  return instance;
+}
+}  // namespace
+
+TextOutput& aout = streams().out;
+TextOutput& aerr = streams().err;
+
+}  // namespace android

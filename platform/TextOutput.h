@@ -1,0 +1,66 @@
+// Text streams for results (aout, standard output) and diagnostics (aerr, standard error).
+//
+// Each operation appends to the stream and returns it, so a line is a chain of pieces ending in
+// endl. aout collects its text and writes it out when its buffer fills, at each end of line when
+// standard output is a terminal, and at process exit. aerr writes each line as it ends, after
+// writing out whatever aout holds, so the two keep their order when they share a file.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace android {
+
+class String8;
+class Parcel;
+
+class TextOutput {
+ public:
+  TextOutput(int fd, bool isErrorStream, TextOutput* flushFirst);
+  ~TextOutput();
+  TextOutput(const TextOutput&) = delete;
+  TextOutput& operator=(const TextOutput&) = delete;
+
+  TextOutput& print(const char* text, size_t length);
+  TextOutput& print(std::string_view text) { return print(text.data(), text.size()); }
+  TextOutput& endLine();
+  void flush();
+
+ private:
+  const int fd_;
+  const bool lineBuffered_;
+  TextOutput* const flushFirst_;
+  std::string buffer_;
+};
+
+extern TextOutput& aout;
+extern TextOutput& aerr;
+
+inline TextOutput& operator<<(TextOutput& to, const char* text) {
+  return to.print(text, std::strlen(text));
+}
+inline TextOutput& operator<<(TextOutput& to, std::string_view text) { return to.print(text); }
+
+// Integers in decimal, with a sign only when negative and no leading zeros.
+template <typename T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, char>) && (!std::is_same_v<T, bool>)
+TextOutput& operator<<(TextOutput& to, T value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  return to.print(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+TextOutput& operator<<(TextOutput& to, const String8& text);
+TextOutput& operator<<(TextOutput& to, const Parcel& parcel);
+
+// End of line: the single byte "\n".
+inline TextOutput& endl(TextOutput& to) { return to.endLine(); }
+inline TextOutput& operator<<(TextOutput& to, TextOutput& (*manipulator)(TextOutput&)) {
+  return manipulator(to);
+}
+
+}  // namespace android

@@ -1,0 +1,20 @@
+// Turns UTF-16 names and descriptors, which come from services the user does not control, into
+// text that is safe to print one per line:
+//   U+0020..U+007E   the same byte
+//   U+0000           nothing
+//   U+0001..U+001F, U+007F
+//                    "\x" and two lowercase hex digits ("\x0a" for a newline), so no name can
+//                    break a line or drive the terminal
+//   U+0080..U+009F   "\u" and four lowercase hex digits ("\u009b"), the C1 controls
+//   U+00A0 and up    UTF-8; a surrogate pair becomes its one code point, and a surrogate
+//                    without its partner becomes U+FFFD
+#pragma once
+
+#include "platform/String16.h"
+#include "platform/String8.h"
+
+namespace qorvel {
+
+android::String8 narrowForDisplay(const android::String16& text);
+
+}  // namespace qorvel

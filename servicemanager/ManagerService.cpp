@@ -1,0 +1,56 @@
+#include "servicemanager/ManagerService.h"
+
+#include "platform/ManagerProtocol.h"
+
+namespace qorvel {
+
+using namespace android;
+using namespace android::managerproto;
+
+status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32_t code,
+                                  const Parcel& data, Parcel* reply,
+                                  const CallerIdentity& caller) {
+  const String16 descriptor(std::u16string{kManagerDescriptor});
+  if (code == IBinder::INTERFACE_TRANSACTION) return reply->writeString16(descriptor);
+  if (!data.enforceInterface(descriptor)) return PERMISSION_DENIED;
+
+  switch (code) {
+    case kGetService: {
+      String16 name;
+      if (data.readString16(&name) != OK) return BAD_VALUE;
+      if (auto node = registry.find(name.units())) {
+        bridge.writeNode(reply, *node);
+      } else {
+        reply->writeStrongBinder(nullptr);
+      }
+      return OK;
+    }
+    case kListServices: {
+      int32_t hasCursor = 0;
+      String16 cursor;
+      if (data.readInt32(&hasCursor) != OK) return BAD_VALUE;
+      if (hasCursor != 0 && data.readString16(&cursor) != OK) return BAD_VALUE;
+      bool more = false;
+      auto names = registry.page(hasCursor != 0 ? &cursor.units() : nullptr, kListPageNames,
+                                 &more);
+      reply->writeInt32(static_cast<int32_t>(names.size()));
+      for (const std::u16string* name : names) reply->writeString16(String16(*name));
+      reply->writeInt32(more ? 1 : 0);
+      return OK;
+    }
+    case kAddService: {
+      String16 name;
+      flat_binder_object object;
+      Registry::NodeKey node;
+      if (data.readString16(&name) != OK || data.readFlatObject(&object) != OK ||
+          !bridge.nodeFromObject(object, &node)) {
+        return BAD_VALUE;
+      }
+      return registry.add(name.units(), node, caller.uid);
+    }
+    default:
+      return UNKNOWN_TRANSACTION;
+  }
+}
+
+}  // namespace qorvel

@@ -1,0 +1,28 @@
+// The service manager's answers to the transactions sent to handle 0, common to every
+// transport. The transport supplies a NodeBridge that turns the binder objects in a request
+// into registry nodes and nodes back into objects in a reply.
+#pragma once
+
+#include <linux/android/binder.h>
+
+#include "platform/IBinder.h"
+#include "platform/Parcel.h"
+#include "servicemanager/Registry.h"
+
+namespace qorvel {
+
+class NodeBridge {
+ public:
+  virtual ~NodeBridge() = default;
+  // The node for an object the caller sent; false when it names no service.
+  virtual bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* node) = 0;
+  // Writes a reference to `node` for the caller into `reply`.
+  virtual void writeNode(android::Parcel* reply, Registry::NodeKey node) = 0;
+};
+
+android::status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge,
+                                           uint32_t code, const android::Parcel& data,
+                                           android::Parcel* reply,
+                                           const android::CallerIdentity& caller);
+
+}  // namespace qorvel

@@ -1,0 +1,45 @@
+// The table of registered names. A name maps to a node: the daemon's key for one service
+// object, whatever the transport. Names are kept in ascending order of UTF-16 units.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/Errors.h"
+
+namespace qorvel {
+
+class Registry {
+ public:
+  using NodeKey = uint64_t;
+
+  // Registers `name` for `node` on behalf of `uid`. BAD_VALUE for an empty or too long name;
+  // PERMISSION_DENIED when another user's service holds the name and `uid` is not root.
+  android::status_t add(const std::u16string& name, NodeKey node, uid_t uid);
+  std::optional<NodeKey> find(const std::u16string& name) const;
+  // The node has died: its names are free again.
+  void removeNode(NodeKey node);
+
+  // Up to `limit` names that sort after `after` (all names when `after` is null), in order;
+  // `more` tells whether names remain beyond them.
+  std::vector<const std::u16string*> page(const std::u16string* after, size_t limit,
+                                          bool* more) const;
+  size_t size() const { return names_.size(); }
+
+ private:
+  struct Entry {
+    NodeKey node;
+    uid_t uid;
+  };
+  std::map<std::u16string, Entry> names_;
+  std::unordered_map<NodeKey, std::unordered_set<std::u16string>> namesOfNode_;
+};
+
+}  // namespace qorvel

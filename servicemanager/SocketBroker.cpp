@@ -1,0 +1,382 @@
+#include "servicemanager/SocketBroker.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qorvel {
+
+using namespace android;
+using namespace android::socketproto;
+
+namespace {
+
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kStopId = 1;
+// A peer that lets this much output pile up unread is dropped rather than allowed to grow the
+// daemon without bound.
+constexpr size_t kMaxQueuedOutput = 16 * 1024 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxOwnedObjects = 1 << 20;
+
+template <typename T>
+bool readFields(const uint8_t* payload, size_t size, T* fields) {
+  if (size < sizeof(T)) return false;
+  std::memcpy(fields, payload, sizeof(T));
+  return true;
+}
+
+}  // namespace
+
+SocketBroker::SocketBroker(UniqueFd listener, int stopFd)
+    : listener_(std::move(listener)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      stopFd_(stopFd) {}
+
+bool SocketBroker::run() {
+  if (!epoll_.valid()) return false;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerId;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &event) != 0) return false;
+  event.data.u64 = kStopId;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd_, &event) != 0) return false;
+
+  epoll_event events[64];
+  for (;;) {
+    int count = ::epoll_wait(epoll_.get(), events, 64, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kStopId) return true;
+      if (id == kListenerId) {
+        accept();
+        continue;
+      }
+      Connection* conn = find(id);
+      if (conn == nullptr || conn->broken) continue;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+        // Still read what arrived before the hang-up, so a last frame is not lost.
+        while (!conn->broken && readFrom(*conn)) {
+        }
+        if (!conn->broken) {
+          conn->broken = true;
+          brokenIds_.push_back(id);
+        }
+        continue;
+      }
+      if (events[i].events & EPOLLIN) readFrom(*conn);
+      if (!conn->broken && (events[i].events & EPOLLOUT)) writeTo(*conn);
+    }
+    dropBroken();
+  }
+}
+
+SocketBroker::Connection* SocketBroker::find(uint64_t id) {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : it->second.get();
+}
+
+void SocketBroker::accept() {
+  UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!fd.valid()) return;  // the peer gave up already, or descriptors ran out: try later
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return;
+  auto conn = std::make_unique<Connection>();
+  conn->id = nextConnectionId_++;
+  conn->uid = credentials.uid;
+  conn->pid = credentials.pid;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = conn->id;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event) != 0) return;
+  conn->fd = std::move(fd);
+  connections_.emplace(conn->id, std::move(conn));
+}
+
+bool SocketBroker::readFrom(Connection& conn) {
+  const size_t had = conn.in.size();
+  conn.in.resize(had + kReadChunk);
+  ssize_t got = ::read(conn.fd.get(), conn.in.data() + had, kReadChunk);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+    conn.in.resize(had);
+    return false;
+  }
+  if (got <= 0) {
+    conn.in.resize(had);
+    if (!conn.broken) {
+      conn.broken = true;
+      brokenIds_.push_back(conn.id);
+    }
+    return false;
+  }
+  conn.in.resize(had + static_cast<size_t>(got));
+
+  size_t used = 0;
+  while (!conn.broken && conn.in.size() - used >= sizeof(FrameHeader)) {
+    FrameHeader header;
+    std::memcpy(&header, conn.in.data() + used, sizeof(header));
+    if (header.size > kMaxPayload) {
+      conn.broken = true;
+      brokenIds_.push_back(conn.id);
+      break;
+    }
+    if (conn.in.size() - used - sizeof(header) < header.size) break;  // wait for the rest
+    const uint8_t* payload = conn.in.data() + used + sizeof(header);
+    used += sizeof(header) + header.size;
+    if (!handleFrame(conn, header.type, payload, header.size) && !conn.broken) {
+      conn.broken = true;
+      brokenIds_.push_back(conn.id);
+    }
+  }
+  conn.in.erase(conn.in.begin(), conn.in.begin() + static_cast<ptrdiff_t>(used));
+  return true;
+}
+
+bool SocketBroker::handleFrame(Connection& conn, uint32_t type, const uint8_t* payload,
+                               size_t size) {
+  switch (type) {
+    case kTransaction: return handleTransaction(conn, payload, size);
+    case kServeReply: return handleServeReply(conn, payload, size);
+    case kRelease: return handleRelease(conn, payload, size);
+    default: return false;
+  }
+}
+
+bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, size_t size) {
+  TransactionFields fields;
+  // One transaction at a time per connection: a second one before the reply is a fault.
+  if (!readFields(payload, size, &fields) || conn.awaitingReply) return false;
+  const size_t objectBytes = size_t{fields.objectCount} * sizeof(binder_size_t);
+  if (fields.dataSize > kMaxParcelBytes || fields.objectCount > kMaxObjects ||
+      size - sizeof(fields) != size_t{fields.dataSize} + objectBytes) {
+    return false;
+  }
+  const uint8_t* data = payload + sizeof(fields);
+  std::vector<binder_size_t> offsets(fields.objectCount);
+  std::memcpy(offsets.data(), data + fields.dataSize, objectBytes);
+  Parcel request;
+  if (request.setDataAndObjects(data, fields.dataSize, offsets.data(), offsets.size()) != OK) {
+    return false;
+  }
+
+  if (fields.handle == 0) {
+    Parcel reply;
+    caller_ = &conn;
+    status_t status = handleManagerTransaction(registry_, *this, fields.code, request, &reply,
+                                               CallerIdentity{conn.uid, conn.pid});
+    caller_ = nullptr;
+    sendReply(conn, status, &reply);
+    return true;
+  }
+
+  auto ref = conn.handles.find(fields.handle);
+  if (ref == conn.handles.end()) {
+    sendReply(conn, BAD_VALUE, nullptr);
+    return true;
+  }
+  const Node& node = *ref->second.node;
+  Connection* service = node.ownerId == 0 ? nullptr : find(node.ownerId);
+  if (service == nullptr || service->broken) {
+    sendReply(conn, DEAD_OBJECT, nullptr);
+    return true;
+  }
+  // Objects are translated only on the way to and from the service manager; to a service the
+  // request travels as plain bytes.
+  const uint32_t txid = nextTxid_++;
+  pending_[txid] = Pending{conn.id, service->id};
+  service->owed.insert(txid);
+  conn.awaitingReply = true;
+  conn.outstanding = txid;
+  IncomingFields in{node.cookie, txid,       fields.code, fields.flags,
+                    conn.uid,    conn.pid, fields.dataSize};
+  queue(*service, kIncoming, &in, sizeof(in), data, fields.dataSize, nullptr, 0);
+  return true;
+}
+
+bool SocketBroker::handleServeReply(Connection& conn, const uint8_t* payload, size_t size) {
+  ServeReplyFields fields;
+  if (!readFields(payload, size, &fields) || fields.dataSize > kMaxParcelBytes ||
+      size - sizeof(fields) != fields.dataSize) {
+    return false;
+  }
+  auto it = pending_.find(fields.txid);
+  if (it == pending_.end() || it->second.serviceId != conn.id) return false;
+  const uint64_t clientId = it->second.clientId;
+  pending_.erase(it);
+  conn.owed.erase(fields.txid);
+  Connection* client = clientId == 0 ? nullptr : find(clientId);
+  if (client == nullptr || client->broken) return true;  // the caller gave up meanwhile
+  client->awaitingReply = false;
+  if (fields.status != OK) {
+    sendReply(*client, fields.status, nullptr);
+    return true;
+  }
+  ReplyFields out{OK, fields.dataSize, 0, 0};
+  queue(*client, kReply, &out, sizeof(out), payload + sizeof(fields), fields.dataSize, nullptr,
+        0);
+  return true;
+}
+
+bool SocketBroker::handleRelease(Connection& conn, const uint8_t* payload, size_t size) {
+  ReleaseFields fields;
+  if (!readFields(payload, size, &fields) || size != sizeof(fields)) return false;
+  auto ref = conn.handles.find(fields.handle);
+  if (ref == conn.handles.end()) return true;  // nothing held: nothing to give back
+  if (ref->second.count > fields.count) {
+    ref->second.count -= fields.count;
+    return true;
+  }
+  conn.handleOfNode.erase(ref->second.node->id);
+  conn.handles.erase(ref);
+  return true;
+}
+
+void SocketBroker::sendReply(Connection& conn, status_t status, const Parcel* reply) {
+  const bool withData = status == OK && reply != nullptr;
+  ReplyFields out{status, withData ? static_cast<uint32_t>(reply->dataSize()) : 0,
+                  withData ? static_cast<uint32_t>(reply->objects().size()) : 0, 0};
+  if (!withData) {
+    queue(conn, kReply, &out, sizeof(out), nullptr, 0, nullptr, 0);
+    return;
+  }
+  queue(conn, kReply, &out, sizeof(out), reply->data(), reply->dataSize(),
+        reply->objects().data(), reply->objects().size() * sizeof(binder_size_t));
+}
+
+void SocketBroker::queue(Connection& conn, uint32_t type, const void* fields, size_t fieldsSize,
+                         const void* data, size_t dataSize, const void* extra,
+                         size_t extraSize) {
+  if (conn.broken) return;
+  if (conn.out.size() - conn.outSent > kMaxQueuedOutput) {
+    conn.broken = true;
+    brokenIds_.push_back(conn.id);
+    return;
+  }
+  FrameHeader header{type, static_cast<uint32_t>(fieldsSize + dataSize + extraSize)};
+  auto append = [&conn](const void* bytes, size_t count) {
+    if (count == 0) return;
+    const auto* at = static_cast<const uint8_t*>(bytes);
+    conn.out.insert(conn.out.end(), at, at + count);
+  };
+  append(&header, sizeof(header));
+  append(fields, fieldsSize);
+  append(data, dataSize);
+  append(extra, extraSize);
+  writeTo(conn);
+}
+
+void SocketBroker::writeTo(Connection& conn) {
+  while (conn.outSent < conn.out.size()) {
+    ssize_t sent = ::send(conn.fd.get(), conn.out.data() + conn.outSent,
+                          conn.out.size() - conn.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno == EAGAIN) break;
+    if (sent <= 0) {
+      conn.broken = true;
+      brokenIds_.push_back(conn.id);
+      return;
+    }
+    conn.outSent += static_cast<size_t>(sent);
+  }
+  if (conn.outSent == conn.out.size()) {
+    conn.out.clear();
+    conn.outSent = 0;
+  } else if (conn.outSent > conn.out.size() / 2) {
+    conn.out.erase(conn.out.begin(), conn.out.begin() + static_cast<ptrdiff_t>(conn.outSent));
+    conn.outSent = 0;
+  }
+  const bool wantsWrite = !conn.out.empty();
+  if (wantsWrite != conn.wantsWrite) {
+    epoll_event event{};
+    event.events = wantsWrite ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+    event.data.u64 = conn.id;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, conn.fd.get(), &event);
+    conn.wantsWrite = wantsWrite;
+  }
+}
+
+void SocketBroker::dropBroken() {
+  // Dropping one peer can break another (a reply it could not take), so go until none is left.
+  while (!brokenIds_.empty()) {
+    const uint64_t id = brokenIds_.back();
+    brokenIds_.pop_back();
+    drop(id);
+  }
+}
+
+void SocketBroker::drop(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  std::unique_ptr<Connection> conn = std::move(it->second);
+  connections_.erase(it);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
+
+  // As a caller: the service's eventual answer has nobody to go to.
+  if (conn->awaitingReply) {
+    auto pending = pending_.find(conn->outstanding);
+    if (pending != pending_.end()) pending->second.clientId = 0;
+  }
+  // As a service: its callers learn that it died, and its names are free again.
+  for (uint32_t txid : conn->owed) {
+    auto pending = pending_.find(txid);
+    if (pending == pending_.end()) continue;
+    Connection* client = pending->second.clientId == 0 ? nullptr : find(pending->second.clientId);
+    pending_.erase(pending);
+    if (client != nullptr && !client->broken) {
+      client->awaitingReply = false;
+      sendReply(*client, DEAD_OBJECT, nullptr);
+    }
+  }
+  for (auto& [cookie, node] : conn->owned) {
+    node->ownerId = 0;
+    registry_.removeNode(node->id);
+    liveNodes_.erase(node->id);
+  }
+}
+
+bool SocketBroker::nodeFromObject(const flat_binder_object& object, Registry::NodeKey* key) {
+  Connection& conn = *caller_;
+  if (object.hdr.type == BINDER_TYPE_HANDLE) {
+    auto ref = conn.handles.find(object.handle);
+    if (ref == conn.handles.end() || ref->second.node->ownerId == 0) return false;
+    *key = ref->second.node->id;
+    return true;
+  }
+  if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) return false;
+  auto owned = conn.owned.find(object.cookie);
+  if (owned == conn.owned.end()) {
+    if (conn.owned.size() >= kMaxOwnedObjects) return false;
+    auto node = std::make_shared<Node>(Node{nextNodeId_++, conn.id, object.cookie});
+    liveNodes_.emplace(node->id, node);
+    owned = conn.owned.emplace(object.cookie, std::move(node)).first;
+  }
+  *key = owned->second->id;
+  return true;
+}
+
+void SocketBroker::writeNode(Parcel* reply, Registry::NodeKey key) {
+  Connection& conn = *caller_;
+  auto live = liveNodes_.find(key);
+  if (live == liveNodes_.end()) {
+    reply->writeStrongBinder(nullptr);
+    return;
+  }
+  auto [known, added] = conn.handleOfNode.try_emplace(key, conn.nextHandle);
+  if (added) {
+    conn.handles.emplace(conn.nextHandle++, HandleRef{live->second, 0});
+  }
+  ++conn.handles[known->second].count;  // the receiver's proxy owns this one
+  flat_binder_object object{};
+  object.hdr.type = BINDER_TYPE_HANDLE;
+  object.handle = known->second;
+  reply->writeFlatObject(object);
+}
+
+}  // namespace qorvel

@@ -1,0 +1,201 @@
+// qorvel-testservice: serves test objects under the given names, for the demo, the tests and
+// the benchmarks.
+//
+//   qorvel-testservice [--descriptor TEXT] [--behavior echo|fail|fail-calls|hang|exit]
+//                      [--count N] [--log FILE] NAME...
+//
+// Registers every NAME (NAME0 … NAME(N-1) with --count N), prints "ready", and serves until
+// SIGTERM or SIGINT. Behaviours, for every code but the descriptor query unless said:
+//   echo        status 0, and a reply holding the request's data byte for byte
+//   fail        every transaction fails, the descriptor query included
+//   fail-calls  fails
+//   hang        never answers
+//   exit        the process exits at once without answering
+// --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/IBinder.h"
+#include "platform/Parcel.h"
+#include "platform/ServiceManager.h"
+#include "platform/UniqueFd.h"
+
+namespace {
+
+using namespace android;
+
+enum class Behavior { kEcho, kFail, kFailCalls, kHang, kExit };
+
+// Status of every transaction that a failing behaviour refuses.
+constexpr status_t kRefused = INVALID_OPERATION;
+
+class TestObject : public LocalBinder {
+ public:
+  TestObject(String16 descriptor, Behavior behavior, int logFd)
+      : LocalBinder(std::move(descriptor)), behavior_(behavior), logFd_(logFd) {}
+
+ protected:
+  status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                         const CallerIdentity& caller) override {
+    log(code, flags, data);
+    if (behavior_ == Behavior::kFail) return kRefused;
+    if (code == INTERFACE_TRANSACTION) {
+      return LocalBinder::onTransaction(code, data, reply, flags, caller);
+    }
+    switch (behavior_) {
+      case Behavior::kEcho:
+        reply->setData(data.data(), data.dataSize());
+        return OK;
+      case Behavior::kHang:
+        for (;;) ::pause();  // until a signal ends the process
+      case Behavior::kExit:
+        ::_exit(0);
+      default:
+        return kRefused;
+    }
+  }
+
+ private:
+  void log(uint32_t code, uint32_t flags, const Parcel& data) const {
+    if (logFd_ < 0) return;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string line = "code=" + std::to_string(code) + " flags=" + std::to_string(flags) +
+                       " data=";
+    for (size_t i = 0; i < data.dataSize(); ++i) {
+      line.push_back(kHex[data.data()[i] >> 4]);
+      line.push_back(kHex[data.data()[i] & 0xF]);
+    }
+    line.push_back('\n');
+    // One write of the whole line on an O_APPEND descriptor: it lands whole, and at once.
+    const char* at = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t written = ::write(logFd_, at, left);
+      if (written <= 0) return;
+      at += written;
+      left -= static_cast<size_t>(written);
+    }
+  }
+
+  const Behavior behavior_;
+  const int logFd_;
+};
+
+[[noreturn]] void usage(const char* problem) {
+  std::fprintf(stderr,
+               "qorvel-testservice: %s\n"
+               "usage: qorvel-testservice [--descriptor TEXT] "
+               "[--behavior echo|fail|fail-calls|hang|exit] [--count N] [--log FILE] NAME...\n",
+               problem);
+  std::exit(2);
+}
+
+bool parseBehavior(const std::string& text, Behavior* behavior) {
+  static const std::pair<const char*, Behavior> kNames[] = {{"echo", Behavior::kEcho},
+                                                            {"fail", Behavior::kFail},
+                                                            {"fail-calls", Behavior::kFailCalls},
+                                                            {"hang", Behavior::kHang},
+                                                            {"exit", Behavior::kExit}};
+  for (const auto& [name, value] : kNames) {
+    if (text == name) {
+      *behavior = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+void stopOnSignal(int) { ::_exit(0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string descriptor = "qorvel.test.IEcho";
+  Behavior behavior = Behavior::kEcho;
+  long count = -1;
+  std::string logPath;
+  std::vector<std::string> names;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char* option) -> std::string {
+      const std::string prefix = std::string(option) + "=";
+      if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+      if (i + 1 >= argc) usage((std::string(option) + " needs a value").c_str());
+      return argv[++i];
+    };
+    auto is = [&](const char* option) {
+      return arg == option || arg.rfind(std::string(option) + "=", 0) == 0;
+    };
+    if (is("--descriptor")) {
+      descriptor = value("--descriptor");
+    } else if (is("--behavior")) {
+      if (!parseBehavior(value("--behavior"), &behavior)) usage("unknown behavior");
+    } else if (is("--count")) {
+      std::string text = value("--count");
+      char* end = nullptr;
+      count = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || count < 0 || count > 1000000) usage("bad --count");
+    } else if (is("--log")) {
+      logPath = value("--log");
+      if (logPath.empty()) usage("--log needs a file name");
+    } else if (arg == "--") {
+      names.insert(names.end(), argv + i + 1, argv + argc);
+      break;
+    } else if (arg.rfind("--", 0) == 0) {
+      usage(("unknown option " + arg).c_str());
+    } else {
+      names.push_back(arg);
+    }
+  }
+  if (names.empty()) usage("no service name given");
+
+  UniqueFd log;
+  if (!logPath.empty()) {
+    log.reset(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!log.valid()) {
+      std::fprintf(stderr, "qorvel-testservice: cannot open %s: %s\n", logPath.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+  ::signal(SIGTERM, stopOnSignal);
+  ::signal(SIGINT, stopOnSignal);
+
+  sp<ServiceManager> serviceManager = defaultServiceManager();
+  if (serviceManager == nullptr) {
+    std::fprintf(stderr, "qorvel-testservice: no service manager\n");
+    return 1;
+  }
+  const String16 descriptor16(descriptor);
+  auto registerOne = [&](const std::string& name) {
+    sp<IBinder> object = sp<TestObject>::make(descriptor16, behavior, log.get());
+    status_t status = serviceManager->registerService(String16(name), object);
+    if (status != OK) {
+      const char* statusText = statusName(status);
+      std::fprintf(stderr, "qorvel-testservice: cannot register %s: %s\n", name.c_str(),
+                   statusText != nullptr ? statusText : std::to_string(status).c_str());
+      std::exit(1);
+    }
+  };
+  for (const std::string& name : names) {
+    if (count < 0) {
+      registerOne(name);
+    } else {
+      for (long i = 0; i < count; ++i) registerOne(name + std::to_string(i));
+    }
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  joinServeLoop();
+  std::fprintf(stderr, "qorvel-testservice: the service manager has gone\n");
+  return 1;
+}
