@@ -34,6 +34,8 @@ class Parcel {
   Parcel() = default;
   Parcel(const Parcel&) = delete;
   Parcel& operator=(const Parcel&) = delete;
+  Parcel(Parcel&&) = default;
+  Parcel& operator=(Parcel&&) = default;
   ~Parcel() = default;
 
   const uint8_t* data() const { return data_.data(); }

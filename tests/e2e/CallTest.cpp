@@ -1,0 +1,196 @@
+// The call command: the request bytes that reach the service, the reply's rendering, and every
+// failure path.
+#include <cstdint>
+
+#include "Harness.h"
+
+namespace qorvel::e2e {
+namespace {
+
+std::string hexInt(uint32_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
+    out += {kHex[byte >> 4], kHex[byte & 0xF]};
+  }
+  return out;
+}
+
+// A string item of ASCII text: count, UTF-16LE units, a 0 unit, padding.
+std::string hexString(const std::string& ascii) {
+  std::string out = hexInt(static_cast<uint32_t>(ascii.size()));
+  std::string units;
+  for (char c : ascii) units += hexInt(static_cast<uint8_t>(c)).substr(0, 4);
+  units += "0000";
+  while (units.size() % 8 != 0) units += "00";
+  return out + units;
+}
+
+const std::string kToken = hexString("qorvel.test.IEcho");
+const std::string kNullBinder = "852a6273" + std::string(40, '0');
+const std::string kAbsent = "ffffffff";
+const std::string kDescriptorQuery = "code=1598968902 flags=0 data=\n";
+
+class Call : public World {
+ protected:
+  void SetUp() override {
+    World::SetUp();
+    if (HasFatalFailure()) return;
+    startManager();
+    log_ = scratch("echo.log");
+    startService({"--log", log_, "echo"});
+  }
+
+  // The data that the service logged for the call transaction of `args` (after "call echo").
+  std::string sentData(const std::vector<std::string>& args, uint32_t code = 7) {
+    std::vector<std::string> full{"call", "echo", std::to_string(code)};
+    full.insert(full.end(), args.begin(), args.end());
+    ::truncate(log_.c_str(), 0);
+    Result r = qorvel(full);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = readFile(log_);
+    const std::string prefix = kDescriptorQuery + "code=" + std::to_string(code) + " flags=0 data=";
+    if (log.rfind(prefix, 0) != 0 || log.back() != '\n') {
+      ADD_FAILURE() << "unexpected log: " << log;
+      return "";
+    }
+    return log.substr(prefix.size(), log.size() - prefix.size() - 1);
+  }
+
+  std::string log_;
+};
+
+TEST_F(Call, IntegerItems) {
+  EXPECT_EQ(sentData({"i32", "1"}), kToken + hexInt(1));
+  EXPECT_EQ(sentData({"i32", "-7"}), kToken + hexInt(static_cast<uint32_t>(-7)));
+  EXPECT_EQ(sentData({"i32", "12abc"}), kToken + hexInt(12));
+  EXPECT_EQ(sentData({"i32", "abc"}), kToken + hexInt(0));
+  EXPECT_EQ(sentData({"i32", "s16"}), kToken + hexInt(0));  // a value is taken as it is
+  EXPECT_EQ(sentData({"i32", " +42"}), kToken + hexInt(42));
+  // Out of the 32-bit range, numbers wrap modulo 2^32.
+  EXPECT_EQ(sentData({"i32", "4294967295"}), kToken + hexInt(0xFFFFFFFF));
+  EXPECT_EQ(sentData({"i32", "4294967298"}), kToken + hexInt(2));
+  EXPECT_EQ(sentData({"i32", "-2147483649"}), kToken + hexInt(0x7FFFFFFF));
+}
+
+TEST_F(Call, StringAndNullItems) {
+  EXPECT_EQ(sentData({"i32", "1", "s16", "abc"}),
+            kToken + "01000000" + "03000000" + "61006200" + "63000000");
+  EXPECT_EQ(sentData({"s16", ""}), kToken + "00000000" + "00000000");
+  EXPECT_EQ(sentData({"s16", "i32"}), kToken + hexString("i32"));
+  // U+00E9 and U+1F600, the second as a surrogate pair.
+  EXPECT_EQ(sentData({"s16", "\xc3\xa9\xf0\x9f\x98\x80"}),
+            kToken + "03000000" + "e9003dd8" + "00de0000");
+  EXPECT_EQ(sentData({"null", "null"}), kToken + kNullBinder + kNullBinder);
+  EXPECT_EQ(sentData({}), kToken);
+}
+
+TEST_F(Call, IntentRecords) {
+  const std::string tail = hexInt(0) + kAbsent;
+  EXPECT_EQ(sentData({"intent"}), kToken + kAbsent + kAbsent + kAbsent + hexInt(0) + kAbsent + tail);
+  EXPECT_EQ(sentData({"intent", "launchFlags=16", "component=x/y"}),
+            kToken + kAbsent + kAbsent + kAbsent + hexInt(16) + hexString("x/y") + tail);
+  EXPECT_EQ(sentData({"intent", "launchFlags=0x10"}),
+            kToken + kAbsent + kAbsent + kAbsent + hexInt(0) + kAbsent + tail);
+  EXPECT_EQ(sentData({"intent", "launchFlags"}),
+            kToken + kAbsent + kAbsent + kAbsent + hexInt(0) + kAbsent + tail);
+  // A second "intent" is a key of the first; later keys replace earlier ones.
+  EXPECT_EQ(sentData({"intent", "action=A", "intent", "action=B"}),
+            kToken + hexString("B") + kAbsent + kAbsent + hexInt(0) + kAbsent + tail);
+  EXPECT_EQ(sentData({"intent", "action=a=b", "data==d", "type=", "action"}),
+            kToken + kAbsent + hexString("d") + kAbsent + hexInt(0) + kAbsent + tail);
+  EXPECT_EQ(sentData({"intent", "action=a=b", "type=t"}),
+            kToken + hexString("a") + kAbsent + hexString("t") + hexInt(0) + kAbsent + tail);
+  // The intent swallows every later argument that has a key.
+  EXPECT_EQ(sentData({"i32", "3", "intent", "action=A", "i32", "5"}),
+            kToken + hexInt(3) + hexString("A") + kAbsent + kAbsent + hexInt(0) + kAbsent + tail);
+  // Categories of any number are taken apart and carried nowhere.
+  std::string many = "categories=";
+  for (int i = 0; i < 1000; ++i) many += "c" + std::to_string(i) + ",,";
+  EXPECT_EQ(sentData({"intent", many, "categories", "data=D"}),
+            kToken + kAbsent + hexString("D") + kAbsent + hexInt(0) + kAbsent + tail);
+}
+
+TEST_F(Call, CodeConversion) {
+  for (const auto& [text, code] : std::vector<std::pair<std::string, uint32_t>>{
+           {"1", 1}, {"abc", 0}, {"-1", 4294967295u}, {"4294967296", 0}, {" 9z", 9}}) {
+    ::truncate(log_.c_str(), 0);
+    Result r = qorvel({"call", "echo", text});
+    EXPECT_EQ(r.status, 0) << text;
+    EXPECT_EQ(readFile(log_), kDescriptorQuery + "code=" + std::to_string(code) +
+                                  " flags=0 data=" + kToken + "\n")
+        << text;
+  }
+}
+
+TEST_F(Call, ReplyRendering) {
+  Result r = qorvel({"call", "echo", "1", "i32", "1", "s16", "abc"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Result: Parcel(56 bytes)\n"
+            "  0x00000000: 00000011 006f0071 00760072 006c0065 '....q.o.r.v.e.l.'\n"
+            "  0x00000010: 0074002e 00730065 002e0074 00450049 '..t.e.s.t...I.E.'\n"
+            "  0x00000020: 00680063 0000006f 00000001 00000003 'c.h.o...........'\n"
+            "  0x00000030: 00620061 00000063                   'a.b.c...'\n");
+}
+
+TEST_F(Call, BadArgumentsSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"i32"}, "qorvel: no integer supplied for 'i32'\n"},
+      {{"s16", "x", "s16"}, "qorvel: no string supplied for 's16'\n"},
+      {{"I32", "1"}, "qorvel: unknown option I32\n"},
+      {{"i32", "1", "bogus", "i32", "2"}, "qorvel: unknown option bogus\n"},
+      {{"intent", "action=A", ""}, "qorvel: unknown option \n"},
+      {{"intent", "==", "i32", "1"}, "qorvel: unknown option ==\n"},
+  };
+  for (const Case& c : cases) {
+    ::truncate(log_.c_str(), 0);
+    std::vector<std::string> args{"call", "echo", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = qorvel(args);
+    EXPECT_EQ(r.status, 10) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, kUsage);  // no "Result: " line
+    EXPECT_EQ(readFile(log_), kDescriptorQuery);
+  }
+}
+
+TEST_F(Call, MissingServices) {
+  startService({"--descriptor", "", "blank"});
+  startService({"--behavior", "fail", "failing"});
+  for (const std::string name : {"nope", "blank", "failing"}) {
+    // The missing service is reported before the bad argument, with no usage text.
+    Result r = qorvel({"call", name, "1", "bogus"});
+    EXPECT_EQ(r.status, 10) << name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qorvel: Service " + name + " does not exist\n");
+  }
+}
+
+TEST_F(Call, FailedTransactionsAreReported) {
+  const std::string failLog = scratch("fail.log");
+  startService({"--behavior", "fail-calls", "--log", failLog, "refuser"});
+  Result r = qorvel({"call", "refuser", "2", "i32", "5"});
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.out, "Result: Parcel(empty)\n");
+  EXPECT_EQ(r.err, "qorvel: Transaction failed with status -38 (INVALID_OPERATION)\n");
+  EXPECT_EQ(readFile(failLog), kDescriptorQuery + "code=2 flags=0 data=" + kToken + hexInt(5) + "\n");
+
+  Process& quitter = startService({"--behavior", "exit", "quitter"});
+  r = qorvel({"call", "quitter", "2"});
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.out, "Result: Parcel(empty)\n");
+  EXPECT_EQ(r.err, "qorvel: Transaction failed with status -32 (DEAD_OBJECT)\n");
+  EXPECT_EQ(quitter.wait(std::chrono::seconds(10)), 0);
+  // The dead service's name is gone.
+  EXPECT_EQ(qorvel({"check", "quitter"}).out, "Service quitter: not found\n");
+}
+
+}  // namespace
+}  // namespace qorvel::e2e

@@ -1,0 +1,178 @@
+// The service manager daemon: start and stop, registration rules, and peers that misbehave.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "Harness.h"
+#include "platform/SocketProtocol.h"
+
+namespace qorvel::e2e {
+namespace {
+
+using android::socketproto::FrameHeader;
+using android::socketproto::kSocketPath;
+
+class Manager : public World {};
+
+int connectToManager() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kSocketPath);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAndClose(const std::string& bytes, bool waitForClose) {
+  int fd = connectToManager();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  if (waitForClose) {
+    char buffer[256];
+    // The daemon drops a peer that breaks the protocol: the read ends.
+    while (::read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+std::string frame(uint32_t type, uint32_t size, const std::string& payload) {
+  FrameHeader header{type, size};
+  return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + payload;
+}
+
+TEST_F(Manager, StartsOnceAndStopsCleanly) {
+  Process& manager = startManager();
+  Process second({binary("qorvel-servicemanager")});
+  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 1);
+  EXPECT_NE(second.drainErr().find("another service manager is already running"),
+            std::string::npos);
+  EXPECT_EQ(qorvel({"list"}).out, "Found 0 services:\n");  // the first one is unharmed
+
+  if (!socketTransport()) return;
+  EXPECT_EQ(manager.stop(SIGTERM), 0);
+  struct stat info;
+  EXPECT_NE(::stat(kSocketPath, &info), 0) << "the socket was left behind";
+  EXPECT_EQ(qorvel({"list"}).status, 20);
+  Process& again = startManager();
+  EXPECT_EQ(again.stop(SIGINT), 0);
+}
+
+TEST_F(Manager, ReplacesAStaleSocket) {
+  if (!socketTransport()) GTEST_SKIP() << "the socket is not used on the driver";
+  // A socket file that nothing listens on, as a killed manager leaves it.
+  std::string path = kSocketPath;
+  ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kSocketPath);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+  startManager();
+  startService({"svc"});
+  EXPECT_EQ(qorvel({"check", "svc"}).out, "Service svc: found\n");
+}
+
+TEST_F(Manager, SurvivesGarbageAndVanishingPeers) {
+  if (!socketTransport()) GTEST_SKIP() << "the driver checks frames itself";
+  startManager();
+  startService({"keeper"});
+  sendAndClose(std::string(64, '\xff'), true);                      // oversized length
+  sendAndClose(frame(99, 4, "abcd"), true);                        // unknown frame type
+  sendAndClose(frame(1, 8, "12345678"), true);                     // transaction too short
+  sendAndClose(frame(1, 1000, "only part of it"), false);          // cut off mid-frame
+  sendAndClose(frame(4, 16, std::string(16, '\0')), true);         // answer to nothing
+  std::string transaction(24, '\0');
+  transaction[0] = 1;  // handle 1 was never handed out: answered with an error
+  sendAndClose(frame(1, 24, transaction) + frame(1, 24, transaction), false);
+  transaction[0] = 0;
+  transaction[12] = 8;  // eight bytes of garbage for the manager itself
+  sendAndClose(frame(1, 32, transaction + "\x01\x02\x03\x04\x05\x06\x07\x08"), false);
+
+  Result r = qorvel({"check", "keeper"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Service keeper: found\n");
+  EXPECT_EQ(qorvel({"call", "keeper", "1", "i32", "1"}).status, 0);
+}
+
+TEST_F(Manager, CallerThatDiesMidTransaction) {
+  startManager();
+  const std::string log = scratch("hang.log");
+  startService({"--behavior", "hang", "--log", log, "sleeper"});
+  startService({"other"});
+  {
+    Process caller({binary("qorvel"), "call", "sleeper", "4"});
+    // Wait until the call has reached the service, then kill the caller.
+    for (int i = 0; i < 1000 && readFile(log).find("code=4 ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(readFile(log).find("code=4 "), std::string::npos);
+    EXPECT_EQ(caller.stop(SIGKILL), 128 + SIGKILL);
+  }
+  // Everyone else goes on. (The sleeping service itself stays blocked: it serves one
+  // transaction at a time.)
+  EXPECT_EQ(qorvel({"check", "sleeper"}).out, "Service sleeper: found\n");
+  Result r = qorvel({"call", "other", "1", "i32", "2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 24), "Result: Parcel(44 bytes)");
+}
+
+TEST_F(Manager, ServicesThatDieLeaveTheList) {
+  startManager();
+  Process& doomed = startService({"one", "two"});
+  startService({"three"});
+  EXPECT_EQ(qorvel({"list"}).out.substr(0, 18), "Found 3 services:\n");
+  doomed.stop(SIGKILL);
+  std::string out;
+  for (int i = 0; i < 500; ++i) {
+    out = qorvel({"list"}).out;
+    if (out.rfind("Found 1 ", 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(out, "Found 1 services:\n0\tthree: [qorvel.test.IEcho]\n");
+  // The names are free again.
+  startService({"one"});
+  EXPECT_EQ(qorvel({"check", "one"}).out, "Service one: found\n");
+}
+
+TEST_F(Manager, NameRules) {
+  startManager();
+  Process empty({binary("qorvel-testservice"), ""});
+  EXPECT_EQ(empty.wait(std::chrono::seconds(10)), 1);
+  EXPECT_NE(empty.drainErr().find("BAD_VALUE"), std::string::npos);
+  Process tooLong({binary("qorvel-testservice"), std::string(256, 'n')});
+  EXPECT_EQ(tooLong.wait(std::chrono::seconds(10)), 1);
+  startService({std::string(255, 'n')});
+  EXPECT_EQ(qorvel({"check", std::string(255, 'n')}).out,
+            "Service " + std::string(255, 'n') + ": found\n");
+}
+
+TEST_F(Manager, OnlyTheOwnerOrRootMayTakeOverAName) {
+  if (!options().realRoot) GTEST_SKIP() << "needs real root to play other users";
+  startManager();
+  Process& owner = startService({"--descriptor", "by.1000", "shared"}, 1000);
+  ASSERT_GT(owner.pid(), 0);
+  {
+    Process intruder({binary("qorvel-testservice"), "shared"}, 1001);
+    EXPECT_EQ(intruder.wait(std::chrono::seconds(10)), 1);
+    EXPECT_NE(intruder.drainErr().find("PERMISSION_DENIED"), std::string::npos);
+  }
+  EXPECT_EQ(qorvel({"list"}).out, "Found 1 services:\n0\tshared: [by.1000]\n");
+  startService({"--descriptor", "by.1000.again", "shared"}, 1000);
+  EXPECT_EQ(qorvel({"list"}).out, "Found 1 services:\n0\tshared: [by.1000.again]\n");
+  startService({"--descriptor", "by.root", "shared"});
+  EXPECT_EQ(qorvel({"list"}).out, "Found 1 services:\n0\tshared: [by.root]\n");
+}
+
+}  // namespace
+}  // namespace qorvel::e2e
