@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/BinderChannel.h"
 #include "platform/CommandStream.h"
 #include "platform/Errors.h"
 #include "platform/UniqueFd.h"
@@ -16,7 +17,7 @@
 
 namespace android {
 
-class BinderDevice {
+class BinderDevice : public BinderChannel {
  public:
   // Where the device is looked for, in order.
   static constexpr const char* kPaths[] = {"/dev/binderfs/binder", "/dev/binder"};
@@ -29,15 +30,12 @@ class BinderDevice {
   int fd() const { return fd_.get(); }
   const char* path() const { return path_; }
 
-  // One BINDER_WRITE_READ: hands the driver what `out` holds, drops from `out` what it took
-  // and, when `in` is not null, replaces `*in` with the return commands that arrived (waiting
-  // for some unless the device is non-blocking). Interrupted calls are retried.
-  status_t writeRead(CommandWriter* out, std::vector<uint8_t>* in);
-
-  // The data and object offsets of a buffer the driver delivered, once checked to lie inside
-  // the receive area. BAD_VALUE when they do not.
+  // One BINDER_WRITE_READ. A read waits for work unless the device is non-blocking;
+  // interrupted calls are retried.
+  status_t writeRead(CommandWriter* out, std::vector<uint8_t>* in) override;
+  // Checks that the buffer and its offsets lie inside the receive area.
   status_t received(const binder_transaction_data& transaction, const uint8_t** data,
-                    std::vector<binder_size_t>* offsets) const;
+                    std::vector<binder_size_t>* offsets) const override;
 
  private:
   BinderDevice(UniqueFd fd, UniqueMapping area, const char* path)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/BinderDevice.h"
 #include "platform/Parcel.h"
 #include "platform/ProcessState.h"
 
@@ -19,7 +20,7 @@ TransactionPayload payloadOf(const Parcel& parcel) {
 std::unique_ptr<KernelTransport> KernelTransport::open() {
   std::unique_ptr<BinderDevice> device = BinderDevice::open();
   if (device == nullptr) return nullptr;
-  return std::unique_ptr<KernelTransport>(new KernelTransport(std::move(device)));
+  return std::make_unique<KernelTransport>(std::move(device));
 }
 
 KernelTransport::~KernelTransport() {
@@ -29,7 +30,7 @@ KernelTransport::~KernelTransport() {
 }
 
 status_t KernelTransport::flush() {
-  status_t status = device_->writeRead(&out_, nullptr);
+  status_t status = channel_->writeRead(&out_, nullptr);
   if (status != OK) {
     // Whatever the driver did not take names memory that is about to go away.
     out_.clear();
@@ -52,7 +53,7 @@ status_t KernelTransport::nextEvent(ReturnEvent* event) {
       return FAILED_TRANSACTION;
     }
     inRead_ = 0;
-    status_t status = device_->writeRead(&out_, &in_);
+    status_t status = channel_->writeRead(&out_, &in_);
     if (status != OK) {
       out_.clear();
       completionsDue_ = 0;
@@ -106,7 +107,7 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel&
 status_t KernelTransport::takeReply(const binder_transaction_data& transaction, Parcel* reply) {
   const uint8_t* data = nullptr;
   std::vector<binder_size_t> offsets;
-  status_t status = device_->received(transaction, &data, &offsets);
+  status_t status = channel_->received(transaction, &data, &offsets);
   if (status == OK) {
     if ((transaction.flags & TF_STATUS_CODE) != 0) {
       if (transaction.data_size >= sizeof(int32_t)) {
@@ -129,7 +130,7 @@ void KernelTransport::serveTransaction(const binder_transaction_data& transactio
   Parcel request;
   const uint8_t* data = nullptr;
   std::vector<binder_size_t> offsets;
-  status_t status = device_->received(transaction, &data, &offsets);
+  status_t status = channel_->received(transaction, &data, &offsets);
   if (status == OK) {
     status = request.setIpcData(data, transaction.data_size, offsets.data(), offsets.size());
   }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/BinderDevice.h"
+#include "platform/BinderChannel.h"
 #include "platform/CommandStream.h"
 #include "platform/ReturnStream.h"
 #include "platform/Transport.h"
@@ -18,6 +18,8 @@ class KernelTransport : public Transport {
  public:
   // Opens the binder device; null when there is none this library can use.
   static std::unique_ptr<KernelTransport> open();
+  // A transport over any channel to the driver, the real device or a scripted one.
+  explicit KernelTransport(std::unique_ptr<BinderChannel> channel) : channel_(std::move(channel)) {}
   ~KernelTransport() override;
 
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
@@ -27,8 +29,6 @@ class KernelTransport : public Transport {
   status_t serve() override;
 
  private:
-  explicit KernelTransport(std::unique_ptr<BinderDevice> device) : device_(std::move(device)) {}
-
   // The next return command, reading from the driver (and writing what is queued) when the
   // commands read before are used up. Not OK when the driver cannot be read.
   status_t nextEvent(ReturnEvent* event);
@@ -44,7 +44,7 @@ class KernelTransport : public Transport {
   // Turns the return commands left over from the last read into their effects.
   void handleLeftovers();
 
-  std::unique_ptr<BinderDevice> device_;
+  std::unique_ptr<BinderChannel> channel_;
   CommandWriter out_;
   std::vector<uint8_t> in_;
   size_t inRead_ = 0;  // bytes of in_ already turned into events
