@@ -167,7 +167,7 @@ TEST(ReturnStream, TruncatedTransactionStopsBeforeIt) {
 TEST(ReturnStream, TruncatedSmallCommands) {
   for (const char* recorded : {kDeadBinder, kRegisterReply}) {
     std::vector<uint8_t> bytes = hexBytes(recorded);
-    bytes.resize(bytes.size() - 1);
+    bytes.pop_back();
     Step last;
     readAll(bytes, &last);
     EXPECT_EQ(last, Step::kMalformed);
