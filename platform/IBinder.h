@@ -21,6 +21,8 @@ class IBinder : public RefBase {
  public:
   // Every object answers this code with its interface descriptor ("_NTF" packed big-end first).
   static constexpr uint32_t INTERFACE_TRANSACTION = 0x5F4E5446;
+  // Every object answers this code ("_PNG") with status 0 and an empty reply: a liveness check.
+  static constexpr uint32_t PING_TRANSACTION = 0x5F504E47;
   static constexpr uint32_t FIRST_CALL_TRANSACTION = 1;
 
   // Sends one transaction and waits, without a time limit, for the reply. 0 is success; on any
@@ -59,8 +61,9 @@ class LocalBinder : public IBinder {
   }
 
  protected:
-  // The default answers INTERFACE_TRANSACTION with the descriptor and refuses every other code
-  // with UNKNOWN_TRANSACTION; overrides call it for the codes they do not handle.
+  // The default answers INTERFACE_TRANSACTION with the descriptor, PING_TRANSACTION with status
+  // 0, and refuses every other code with UNKNOWN_TRANSACTION; overrides call it for the codes
+  // they do not handle.
   virtual status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                  uint32_t flags, const CallerIdentity& caller);
 

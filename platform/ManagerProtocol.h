@@ -6,6 +6,8 @@
 //                  The names that sort after the cursor, in ascending order of UTF-16 units,
 //                  a page at a time; `more` is 1 while names remain.
 //   kAddService    name (String16), binder         -> status of the transaction
+// IBinder::PING_TRANSACTION needs no token and is answered with status 0: a process uses it to
+// learn whether a manager is there at all.
 #pragma once
 
 #include <cstdint>

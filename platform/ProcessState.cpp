@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/KernelTransport.h"
 #include "platform/Parcel.h"
 #include "platform/RemoteBinder.h"
 #include "platform/SocketTransport.h"
@@ -11,10 +12,24 @@ namespace android {
 ProcessState::ProcessState(std::unique_ptr<Transport> transport)
     : transport_(std::move(transport)) {}
 
+namespace {
+
+// A binder device can be present with no context manager on it; the driver then fails every
+// call to handle 0. The ping asks for no reply parcel, so that nothing in it refers back to the
+// process state being set up.
+bool managerAnswers(Transport& transport) {
+  Parcel request;
+  return transport.transact(0, IBinder::PING_TRANSACTION, request, nullptr, 0) == OK;
+}
+
+}  // namespace
+
 ProcessState* ProcessState::self() {
   // Opened once; a process that found no service manager does not look again.
   static ProcessState* const instance = []() -> ProcessState* {
-    std::unique_ptr<Transport> transport = SocketTransport::connect();
+    std::unique_ptr<Transport> transport = KernelTransport::open();
+    if (transport != nullptr && !managerAnswers(*transport)) transport.reset();
+    if (transport == nullptr) transport = SocketTransport::connect();
     if (transport == nullptr) return nullptr;
     static ProcessState state(std::move(transport));
     return &state;
@@ -81,6 +96,7 @@ status_t LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel*
 
 status_t LocalBinder::onTransaction(uint32_t code, const Parcel& /*data*/, Parcel* reply,
                                     uint32_t /*flags*/, const CallerIdentity& /*caller*/) {
+  if (code == PING_TRANSACTION) return OK;
   if (code != INTERFACE_TRANSACTION) return UNKNOWN_TRANSACTION;
   return reply->writeString16(descriptor_);
 }

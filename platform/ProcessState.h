@@ -13,7 +13,9 @@ namespace android {
 
 class ProcessState {
  public:
-  // The state, opened on first use. Null when no service manager can be reached.
+  // The state, opened on first use: over the kernel binder driver when a context manager
+  // answers there, else over the service manager daemon's socket. Null when no service manager
+  // can be reached either way.
   static ProcessState* self();
 
   Transport& transport() { return *transport_; }

@@ -11,6 +11,7 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
                                   const Parcel& data, Parcel* reply,
                                   const CallerIdentity& caller) {
   const String16 descriptor(std::u16string{kManagerDescriptor});
+  if (code == IBinder::PING_TRANSACTION) return OK;
   if (code == IBinder::INTERFACE_TRANSACTION) return reply->writeString16(descriptor);
   if (!data.enforceInterface(descriptor)) return PERMISSION_DENIED;
 

@@ -26,6 +26,8 @@ class Registry {
   std::optional<NodeKey> find(const std::u16string& name) const;
   // The node has died: its names are free again.
   void removeNode(NodeKey node);
+  // Whether any name maps to `node`.
+  bool hasNode(NodeKey node) const { return namesOfNode_.count(node) != 0; }
 
   // Up to `limit` names that sort after `after` (all names when `after` is null), in order;
   // `more` tells whether names remain beyond them.

@@ -1,7 +1,9 @@
-// qorvel-servicemanager: the service manager daemon on the well-known Unix socket.
+// qorvel-servicemanager: the service manager daemon, on the kernel binder driver when a binder
+// device can be opened, else on the well-known Unix socket.
 //
-// Runs in the foreground, prints "ready" once clients can connect, and on SIGTERM or SIGINT
-// removes its socket and exits 0. It refuses to start while another manager is alive.
+// Runs in the foreground, prints "ready" once clients can reach it, and on SIGTERM or SIGINT
+// exits 0 (removing its socket, on the socket). It refuses to start while another manager is
+// alive: on the driver, when another process is already the context manager.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,10 +16,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/SocketProtocol.h"
 #include "platform/UniqueFd.h"
+#include "servicemanager/KernelManager.h"
 #include "servicemanager/SocketBroker.h"
 
 namespace {
@@ -55,6 +59,36 @@ bool managerAnswers() {
          ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
+// SIGTERM and SIGINT arrive on the returned descriptor instead of ending the process.
+UniqueFd stopSignalFd() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  return UniqueFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+}
+
+int runOnDriver(qorvel::KernelManager& manager) {
+  const std::string device = manager.devicePath();
+  UniqueFd stop = stopSignalFd();
+  if (!stop.valid()) return fail(errorText("signalfd"));
+  switch (manager.becomeContextManager()) {
+    case qorvel::KernelManager::Claim::kClaimed:
+      break;
+    case qorvel::KernelManager::Claim::kBusy:
+      return fail("another service manager is already running on " + device);
+    case qorvel::KernelManager::Claim::kFailed:
+      return fail(errorText("cannot become the context manager on " + device));
+  }
+
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  if (!manager.run(stop.get())) return fail(errorText("event loop failed"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +96,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s\n", argv[0]);
     return 2;
   }
+  if (std::unique_ptr<qorvel::KernelManager> manager = qorvel::KernelManager::open()) {
+    return runOnDriver(*manager);
+  }
+
   const std::string socketPath = kSocketPath;
   const std::string directory = socketPath.substr(0, socketPath.rfind('/'));
   if (!directory.empty() && !makeDirectories(directory)) {
@@ -78,13 +116,8 @@ int main(int argc, char** argv) {
   }
   ::unlink(socketPath.c_str());
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  UniqueFd stop = stopSignalFd();
   ::signal(SIGPIPE, SIG_IGN);
-  UniqueFd stop(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
   if (!stop.valid()) return fail(errorText("signalfd"));
 
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

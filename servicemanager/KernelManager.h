@@ -1,0 +1,59 @@
+// The service manager on the kernel binder driver. The process becomes the driver's context
+// manager, so that handle 0 in every other process reaches it, and answers the manager
+// protocol there. A service arrives as a handle that the driver made for this process; the
+// manager keeps a strong reference to it and a death notice on it while it holds names, and
+// frees the names when the driver reports the service dead.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/BinderDevice.h"
+#include "platform/CommandStream.h"
+#include "platform/ReturnStream.h"
+#include "servicemanager/ManagerService.h"
+#include "servicemanager/Registry.h"
+
+namespace qorvel {
+
+class KernelManager : private NodeBridge {
+ public:
+  enum class Claim { kClaimed, kBusy, kFailed };
+
+  // Opens the binder device; null when there is none (the daemon then uses its socket).
+  static std::unique_ptr<KernelManager> open();
+
+  const char* devicePath() const { return device_->path(); }
+  // Becomes the context manager. kBusy when another process holds that role; kFailed, with
+  // errno set, on any other refusal.
+  Claim becomeContextManager();
+  // Serves until `stopFd` becomes readable. false if waiting on the device failed.
+  bool run(int stopFd);
+
+ private:
+  explicit KernelManager(std::unique_ptr<android::BinderDevice> device)
+      : device_(std::move(device)) {}
+
+  void handleEvent(const android::ReturnEvent& event);
+  void serveTransaction(const binder_transaction_data& transaction);
+  void nodeDied(binder_uintptr_t cookie);
+  // Gives back the reference and death notice of every handle that no name maps to any more.
+  void dropUnnamed();
+
+  bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* node) override;
+  void writeNode(android::Parcel* reply, Registry::NodeKey node) override;
+
+  std::unique_ptr<android::BinderDevice> device_;
+  android::CommandWriter out_;
+  std::vector<uint8_t> in_;
+  Registry registry_;
+  // The handles held, each with the cookie of its death notice. A handle number is reused by
+  // the driver once released, so the cookie also carries a generation: a late notice for an
+  // earlier holder of the number does not touch the current one.
+  std::unordered_map<uint32_t, binder_uintptr_t> held_;
+  uint32_t generation_ = 0;
+};
+
+}  // namespace qorvel

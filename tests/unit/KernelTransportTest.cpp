@@ -1,0 +1,359 @@
+// The kernel transport's handling of the driver's answers, over a scripted channel: each read
+// hands over the next prepared return stream, and every command written is recorded. The
+// point is the bookkeeping the driver relies on: every delivered buffer is freed whatever the
+// outcome, reference requests are answered, and calls that arrive meanwhile get a reply.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/IBinder.h"
+#include "platform/KernelTransport.h"
+#include "platform/Parcel.h"
+
+namespace {
+
+using namespace android;
+
+struct Written {
+  uint32_t command;
+  std::vector<uint8_t> payload;
+  std::vector<uint8_t> data;  // for transactions and replies, the bytes they pointed at
+};
+
+struct Buffer {
+  std::vector<uint8_t> data;
+  std::vector<binder_size_t> offsets;
+};
+
+struct Script {
+  std::deque<std::vector<uint8_t>> reads;
+  std::map<binder_uintptr_t, Buffer> buffers;  // what the "driver" delivered, by address
+  std::vector<Written> written;
+
+  std::vector<uint32_t> commands() const {
+    std::vector<uint32_t> codes;
+    for (const Written& entry : written) codes.push_back(entry.command);
+    return codes;
+  }
+  std::vector<binder_uintptr_t> freed() const {
+    std::vector<binder_uintptr_t> buffers;
+    for (const Written& entry : written) {
+      if (entry.command != BC_FREE_BUFFER) continue;
+      binder_uintptr_t buffer;
+      std::memcpy(&buffer, entry.payload.data(), sizeof(buffer));
+      buffers.push_back(buffer);
+    }
+    return buffers;
+  }
+  const Written* first(uint32_t command) const {
+    for (const Written& entry : written) {
+      if (entry.command == command) return &entry;
+    }
+    return nullptr;
+  }
+};
+
+class ScriptedChannel : public BinderChannel {
+ public:
+  explicit ScriptedChannel(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+  status_t writeRead(CommandWriter* out, std::vector<uint8_t>* in) override {
+    record(out->data(), out->size());
+    out->consume(out->size());
+    if (in == nullptr) return OK;
+    if (script_->reads.empty()) return -EBADF;  // as a closed device would answer
+    *in = std::move(script_->reads.front());
+    script_->reads.pop_front();
+    return OK;
+  }
+
+  status_t received(const binder_transaction_data& transaction, const uint8_t** data,
+                    std::vector<binder_size_t>* offsets) const override {
+    auto found = script_->buffers.find(transaction.data.ptr.buffer);
+    if (found == script_->buffers.end() || found->second.data.size() != transaction.data_size ||
+        found->second.offsets.size() * sizeof(binder_size_t) != transaction.offsets_size) {
+      return BAD_VALUE;
+    }
+    *data = found->second.data.data();
+    *offsets = found->second.offsets;
+    return OK;
+  }
+
+ private:
+  // Splits what was written into commands, copying the bytes that transactions point at while
+  // they are still alive.
+  void record(const uint8_t* bytes, size_t size) {
+    size_t at = 0;
+    while (at + 4 <= size) {
+      Written entry;
+      std::memcpy(&entry.command, bytes + at, 4);
+      const size_t payloadSize = _IOC_SIZE(entry.command);
+      ASSERT_LE(at + 4 + payloadSize, size);
+      entry.payload.assign(bytes + at + 4, bytes + at + 4 + payloadSize);
+      if (entry.command == BC_TRANSACTION || entry.command == BC_REPLY) {
+        binder_transaction_data transaction;
+        std::memcpy(&transaction, entry.payload.data(), sizeof(transaction));
+        const auto* data = reinterpret_cast<const uint8_t*>(transaction.data.ptr.buffer);
+        if (transaction.data_size != 0) entry.data.assign(data, data + transaction.data_size);
+      }
+      script_->written.push_back(std::move(entry));
+      at += 4 + payloadSize;
+    }
+    ASSERT_EQ(at, size);
+  }
+
+  std::shared_ptr<Script> script_;
+};
+
+// Builds return streams command by command.
+class Stream {
+ public:
+  Stream& put(uint32_t command) {
+    append(&command, sizeof(command));
+    return *this;
+  }
+  template <typename T>
+  Stream& put(uint32_t command, const T& payload) {
+    put(command);
+    append(&payload, sizeof(payload));
+    return *this;
+  }
+  Stream& reply(binder_uintptr_t buffer, const Buffer& contents, uint32_t flags = 0) {
+    return put(BR_REPLY, delivered(buffer, contents, flags));
+  }
+  Stream& call(binder_uintptr_t buffer, const Buffer& contents, uint64_t cookie, uint32_t flags) {
+    binder_transaction_data transaction = delivered(buffer, contents, flags);
+    transaction.cookie = cookie;
+    transaction.code = IBinder::FIRST_CALL_TRANSACTION;
+    transaction.sender_euid = 1000;
+    transaction.sender_pid = 4242;
+    return put(BR_TRANSACTION, transaction);
+  }
+  std::vector<uint8_t> bytes() const { return bytes_; }
+
+ private:
+  static binder_transaction_data delivered(binder_uintptr_t buffer, const Buffer& contents,
+                                           uint32_t flags) {
+    binder_transaction_data transaction{};
+    transaction.flags = flags;
+    transaction.data_size = contents.data.size();
+    transaction.offsets_size = contents.offsets.size() * sizeof(binder_size_t);
+    transaction.data.ptr.buffer = buffer;
+    transaction.data.ptr.offsets = buffer + 0x800;
+    return transaction;
+  }
+  void append(const void* data, size_t size) {
+    const auto* at = static_cast<const uint8_t*>(data);
+    bytes_.insert(bytes_.end(), at, at + size);
+  }
+
+  std::vector<uint8_t> bytes_;
+};
+
+Buffer statusBuffer(int32_t status) {
+  Buffer buffer;
+  buffer.data.resize(sizeof(status));
+  std::memcpy(buffer.data.data(), &status, sizeof(status));
+  return buffer;
+}
+
+class KernelTransportTest : public ::testing::Test {
+ protected:
+  KernelTransportTest()
+      : script_(std::make_shared<Script>()),
+        transport_(std::make_unique<ScriptedChannel>(script_)) {}
+
+  void deliver(binder_uintptr_t address, Buffer contents) {
+    script_->buffers[address] = std::move(contents);
+  }
+  void thenRead(const Stream& stream) { script_->reads.push_back(stream.bytes()); }
+
+  status_t ping(Parcel* reply = nullptr, uint32_t flags = 0) {
+    Parcel request;
+    return transport_.transact(0, IBinder::PING_TRANSACTION, request, reply, flags);
+  }
+
+  std::shared_ptr<Script> script_;
+  KernelTransport transport_;
+};
+
+constexpr uint32_t kTransaction = BC_TRANSACTION;
+constexpr uint32_t kFree = BC_FREE_BUFFER;
+
+TEST_F(KernelTransportTest, ReplyIsCopiedAndFreed) {
+  deliver(0x1000, Buffer{{1, 2, 3, 4, 5, 6, 7, 8}, {}});
+  thenRead(Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE));
+  thenRead(Stream().put(BR_NOOP).reply(0x1000, script_->buffers[0x1000]));
+  Parcel reply;
+  ASSERT_EQ(ping(&reply), OK);
+  EXPECT_EQ(std::vector<uint8_t>(reply.data(), reply.data() + reply.dataSize()),
+            (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{kTransaction, kFree}));
+  EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x1000}));
+  binder_transaction_data sent;
+  std::memcpy(&sent, script_->first(BC_TRANSACTION)->payload.data(), sizeof(sent));
+  EXPECT_EQ(sent.target.handle, 0u);
+  EXPECT_EQ(sent.code, IBinder::PING_TRANSACTION);
+}
+
+TEST_F(KernelTransportTest, ReplyNotWantedIsStillFreed) {
+  deliver(0x1000, Buffer{{9, 9, 9, 9}, {}});
+  thenRead(
+      Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE).reply(0x1000, script_->buffers[0x1000]));
+  EXPECT_EQ(ping(), OK);
+  EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x1000}));
+}
+
+TEST_F(KernelTransportTest, StatusCodeReply) {
+  deliver(0x2000, statusBuffer(INVALID_OPERATION));
+  thenRead(Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE));
+  thenRead(Stream().put(BR_NOOP).reply(0x2000, script_->buffers[0x2000], TF_STATUS_CODE));
+  Parcel reply;
+  EXPECT_EQ(ping(&reply), INVALID_OPERATION);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x2000}));
+}
+
+TEST_F(KernelTransportTest, StatusCodeReplyTooShort) {
+  deliver(0x2000, Buffer{{1, 0}, {}});
+  thenRead(Stream().put(BR_NOOP).reply(0x2000, script_->buffers[0x2000], TF_STATUS_CODE));
+  EXPECT_EQ(ping(), BAD_VALUE);
+  EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x2000}));
+}
+
+TEST_F(KernelTransportTest, DeadReply) {
+  thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
+  EXPECT_EQ(ping(), DEAD_OBJECT);
+  EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{kTransaction}));
+}
+
+TEST_F(KernelTransportTest, FailedAndFrozenReplies) {
+  thenRead(Stream().put(BR_NOOP).put(BR_FAILED_REPLY));
+  EXPECT_EQ(ping(), FAILED_TRANSACTION);
+  thenRead(Stream().put(BR_NOOP).put(BR_FROZEN_REPLY));
+  EXPECT_EQ(ping(), FAILED_TRANSACTION);
+}
+
+TEST_F(KernelTransportTest, ErrorReturnsItsCode) {
+  thenRead(Stream().put(BR_NOOP).put(BR_ERROR, int32_t{-EINVAL}));
+  EXPECT_EQ(ping(), BAD_VALUE);
+}
+
+TEST_F(KernelTransportTest, ReplyOutsideTheReceiveAreaIsFreed) {
+  // The channel knows no buffer at 0x3000: the reply cannot be read, but goes back all the same.
+  thenRead(Stream().put(BR_NOOP).reply(0x3000, Buffer{{1, 2, 3, 4}, {}}));
+  Parcel reply;
+  EXPECT_EQ(ping(&reply), BAD_VALUE);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x3000}));
+}
+
+TEST_F(KernelTransportTest, ReplyWithBadObjectOffsetIsFreed) {
+  deliver(0x4000, Buffer{std::vector<uint8_t>(24, 0), {2}});
+  thenRead(Stream().put(BR_NOOP).reply(0x4000, script_->buffers[0x4000]));
+  Parcel reply;
+  EXPECT_EQ(ping(&reply), BAD_VALUE);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x4000}));
+}
+
+TEST_F(KernelTransportTest, MalformedStream) {
+  // A reply cut short: nothing can be trusted after the BR_NOOP.
+  std::vector<uint8_t> cut = Stream().put(BR_NOOP).reply(0x1000, Buffer{}).bytes();
+  cut.resize(cut.size() - 10);
+  script_->reads.push_back(cut);
+  EXPECT_EQ(ping(), FAILED_TRANSACTION);
+}
+
+TEST_F(KernelTransportTest, ChannelFailure) {
+  EXPECT_EQ(ping(), -EBADF);
+}
+
+TEST_F(KernelTransportTest, ReferenceRequestsAreAnswered) {
+  const binder_ptr_cookie object{0x5000, 0x5000};
+  deliver(0x1000, Buffer{});
+  thenRead(Stream()
+               .put(BR_NOOP)
+               .put(BR_INCREFS, object)
+               .put(BR_ACQUIRE, object)
+               .put(BR_TRANSACTION_COMPLETE));
+  thenRead(Stream().put(BR_NOOP).reply(0x1000, Buffer{}));
+  EXPECT_EQ(ping(), OK);
+  EXPECT_EQ(script_->commands(),
+            (std::vector<uint32_t>{kTransaction, BC_INCREFS_DONE, BC_ACQUIRE_DONE, kFree}));
+  binder_ptr_cookie answered;
+  std::memcpy(&answered, script_->first(BC_ACQUIRE_DONE)->payload.data(), sizeof(answered));
+  EXPECT_EQ(answered.ptr, 0x5000u);
+  EXPECT_EQ(answered.cookie, 0x5000u);
+}
+
+TEST_F(KernelTransportTest, NestedCallIsAnsweredWhileWaiting) {
+  // While the ping waits, a call arrives for an object this process never published: it is
+  // refused with a status reply, its buffer freed, and the wait goes on to the ping's reply.
+  deliver(0x6000, Buffer{{1, 0, 0, 0}, {}});
+  deliver(0x7000, Buffer{});
+  thenRead(Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE));
+  thenRead(Stream().put(BR_NOOP).call(0x6000, script_->buffers[0x6000], 0xdead, 0));
+  thenRead(Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE));
+  thenRead(Stream().put(BR_NOOP).reply(0x7000, Buffer{}));
+  EXPECT_EQ(ping(), OK);
+  EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{kTransaction, kFree, BC_REPLY, kFree}));
+  EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x6000, 0x7000}));
+  const Written* answer = script_->first(BC_REPLY);
+  binder_transaction_data reply;
+  std::memcpy(&reply, answer->payload.data(), sizeof(reply));
+  EXPECT_EQ(reply.flags, static_cast<uint32_t>(TF_STATUS_CODE));
+  ASSERT_EQ(answer->data.size(), 4u);
+  int32_t status;
+  std::memcpy(&status, answer->data.data(), sizeof(status));
+  EXPECT_NE(status, OK);
+}
+
+TEST_F(KernelTransportTest, OneWayEndsWithItsCompletion) {
+  // The confirmation of a reply written earlier comes first and does not end the call.
+  deliver(0x6000, Buffer{});
+  thenRead(Stream().put(BR_NOOP).call(0x6000, Buffer{}, 0xdead, 0));
+  ASSERT_EQ(transport_.serve(), -EBADF);
+  thenRead(Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE));
+  thenRead(Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE));
+  EXPECT_EQ(ping(nullptr, TF_ONE_WAY), OK);
+  // Had the first confirmation ended the call, the second read would still be waiting.
+  EXPECT_TRUE(script_->reads.empty());
+}
+
+TEST_F(KernelTransportTest, OneWayCallArrivingIsNotAnswered) {
+  deliver(0x8000, Buffer{{1, 2, 3, 4}, {}});
+  thenRead(Stream().put(BR_NOOP).call(0x8000, script_->buffers[0x8000], 0xdead, TF_ONE_WAY));
+  EXPECT_EQ(transport_.serve(), -EBADF);
+  EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{BC_ENTER_LOOPER, kFree}));
+}
+
+TEST_F(KernelTransportTest, HandleReferencesFollowProxies) {
+  transport_.handleArrived(7, /*newProxy=*/true);
+  transport_.handleArrived(7, /*newProxy=*/false);  // the existing proxy has its reference
+  transport_.handleArrived(0, /*newProxy=*/true);   // the context manager needs none
+  transport_.releaseHandle(7);
+  transport_.releaseHandle(0);
+  thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
+  EXPECT_EQ(ping(), DEAD_OBJECT);
+  // Queued in order, and written ahead of the transaction that follows.
+  EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{BC_ACQUIRE, BC_RELEASE, kTransaction}));
+  uint32_t handle;
+  std::memcpy(&handle, script_->written[0].payload.data(), sizeof(handle));
+  EXPECT_EQ(handle, 7u);
+}
+
+TEST(KernelTransport, QueuedReleaseReachesTheDriverAtClose) {
+  auto script = std::make_shared<Script>();
+  {
+    KernelTransport transport(std::make_unique<ScriptedChannel>(script));
+    transport.releaseHandle(9);
+  }
+  EXPECT_EQ(script->commands(), (std::vector<uint32_t>{BC_RELEASE}));
+}
+
+}  // namespace
