@@ -1,6 +1,8 @@
 // The end-to-end suite: the real programs against each other, on the socket transport or on
 // the kernel driver.
 //   qorvel-e2e [--bindir=DIR] [--transport=socket|kernel] [gtest options]
+#include <sys/stat.h>
+
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -34,6 +36,11 @@ int main(int argc, char** argv) {
   if (!::testing::GTEST_FLAG(list_tests) && !qorvel::e2e::enterPrivateNamespace(&error)) {
     std::cerr << "qorvel-e2e: " << error << "\n";
     return 1;
+  }
+  if (options().transport == Transport::kKernel) {
+    // Let every user reach the driver, as a system's device rules would; the tests play
+    // other users.
+    ::chmod("/dev/binder", 0666);
   }
   return RUN_ALL_TESTS();
 }
