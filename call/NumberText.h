@@ -9,6 +9,8 @@
 namespace qorvel {
 
 uint32_t parseNumber32(const char* text);
-inline int32_t parseInt32(const char* text) { return static_cast<int32_t>(parseNumber32(text)); }
+inline int32_t parseInt32(const char* text) {
+  return static_cast<int32_t>(parseNumber32(text));
+}
 
 }  // namespace qorvel

@@ -64,8 +64,8 @@ class LocalBinder : public IBinder {
   // The default answers INTERFACE_TRANSACTION with the descriptor, PING_TRANSACTION with status
   // 0, and refuses every other code with UNKNOWN_TRANSACTION; overrides call it for the codes
   // they do not handle.
-  virtual status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                                 uint32_t flags, const CallerIdentity& caller);
+  virtual status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                 const CallerIdentity& caller);
 
  private:
   const String16 descriptor_;

@@ -11,7 +11,9 @@
 namespace android {
 namespace {
 
-constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+constexpr size_t pad4(size_t n) {
+  return (n + 3) & ~size_t{3};
+}
 
 }  // namespace
 
@@ -47,8 +49,8 @@ void Parcel::setData(const uint8_t* data, size_t size) {
   data_.assign(data, data + size);
 }
 
-status_t Parcel::setDataAndObjects(const uint8_t* data, size_t size,
-                                  const binder_size_t* offsets, size_t count) {
+status_t Parcel::setDataAndObjects(const uint8_t* data, size_t size, const binder_size_t* offsets,
+                                   size_t count) {
   setData(data, size);
   for (size_t i = 0; i < count; ++i) {
     const binder_size_t offset = offsets[i];
@@ -82,7 +84,9 @@ status_t Parcel::writeInterfaceToken(const String16& descriptor) {
   return writeString16(descriptor);
 }
 
-status_t Parcel::writeInt32(int32_t value) { return writeUint32(static_cast<uint32_t>(value)); }
+status_t Parcel::writeInt32(int32_t value) {
+  return writeUint32(static_cast<uint32_t>(value));
+}
 
 status_t Parcel::writeUint32(uint32_t value) {
   uint8_t* at = grow(4);

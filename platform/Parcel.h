@@ -47,8 +47,7 @@ class Parcel {
 
   // Replaces the contents with bytes received from another process. Objects at `offsets` that
   // refer to remote services become references held by this parcel until it is destroyed.
-  status_t setIpcData(const uint8_t* data, size_t size, const binder_size_t* offsets,
-                      size_t count);
+  status_t setIpcData(const uint8_t* data, size_t size, const binder_size_t* offsets, size_t count);
   // Replaces the contents with plain bytes, listing no objects.
   void setData(const uint8_t* data, size_t size);
   // Replaces the contents and lists the objects at `offsets`, taking no references: for the
@@ -82,7 +81,7 @@ class Parcel {
   void print(TextOutput& to, uint32_t flags = 0) const;
 
  private:
-  uint8_t* grow(size_t bytes);  // appends `bytes` rounded up to 4, zero-filled
+  uint8_t* grow(size_t bytes);                 // appends `bytes` rounded up to 4, zero-filled
   const uint8_t* consume(size_t bytes) const;  // nullptr when they do not fit
   bool isListedObject(size_t offset) const;
 

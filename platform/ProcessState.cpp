@@ -74,8 +74,8 @@ sp<LocalBinder> ProcessState::lookUpLocal(uint64_t cookie) const {
   return found == locals_.end() ? nullptr : found->second;
 }
 
-status_t ProcessState::dispatch(uint64_t cookie, uint32_t code, const Parcel& data,
-                                Parcel* reply, uint32_t flags, const CallerIdentity& caller) {
+status_t ProcessState::dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
+                                uint32_t flags, const CallerIdentity& caller) {
   sp<LocalBinder> object = lookUpLocal(cookie);
   if (object == nullptr) return DEAD_OBJECT;
   return object->dispatch(code, data, reply, flags, caller);
@@ -87,8 +87,7 @@ status_t LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel*
   Parcel* out = reply != nullptr ? reply : &ignored;
   out->freeData();
   data.setDataPosition(0);
-  status_t status = onTransaction(code, data, out, flags,
-                                  CallerIdentity{::getuid(), ::getpid()});
+  status_t status = onTransaction(code, data, out, flags, CallerIdentity{::getuid(), ::getpid()});
   if (status != OK) out->freeData();
   out->setDataPosition(0);
   return status;

@@ -36,7 +36,9 @@ class sp {
   sp(const sp& other) : ptr_(other.ptr_) { retain(); }
   sp(sp&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
   template <typename U>
-  sp(const sp<U>& other) : ptr_(other.get()) { retain(); }
+  sp(const sp<U>& other) : ptr_(other.get()) {
+    retain();
+  }
   ~sp() { clear(); }
 
   sp& operator=(sp other) noexcept {
@@ -60,7 +62,9 @@ class sp {
   explicit operator bool() const { return ptr_ != nullptr; }
   bool operator==(std::nullptr_t) const { return ptr_ == nullptr; }
   template <typename U>
-  bool operator==(const sp<U>& other) const { return ptr_ == other.get(); }
+  bool operator==(const sp<U>& other) const {
+    return ptr_ == other.get();
+  }
 
  private:
   void retain() {

@@ -11,8 +11,8 @@ using namespace managerproto;
 namespace {
 
 const String16& managerDescriptor() {
-  static const String16 descriptor(kManagerDescriptor, std::char_traits<char16_t>::length(
-                                                           kManagerDescriptor));
+  static const String16 descriptor(kManagerDescriptor,
+                                   std::char_traits<char16_t>::length(kManagerDescriptor));
   return descriptor;
 }
 

@@ -29,7 +29,9 @@ void writeAll(int fd, const char* data, size_t size) {
 TextOutput::TextOutput(int fd, bool isErrorStream, TextOutput* flushFirst)
     : fd_(fd), lineBuffered_(isErrorStream || ::isatty(fd) == 1), flushFirst_(flushFirst) {}
 
-TextOutput::~TextOutput() { flush(); }
+TextOutput::~TextOutput() {
+  flush();
+}
 
 TextOutput& TextOutput::print(const char* text, size_t length) {
   buffer_.append(text, length);
@@ -50,7 +52,9 @@ void TextOutput::flush() {
   buffer_.clear();
 }
 
-TextOutput& operator<<(TextOutput& to, const String8& text) { return to.print(text.string()); }
+TextOutput& operator<<(TextOutput& to, const String8& text) {
+  return to.print(text.string());
+}
 
 TextOutput& operator<<(TextOutput& to, const Parcel& parcel) {
   parcel.print(to, 0);

@@ -43,12 +43,14 @@ extern TextOutput& aerr;
 inline TextOutput& operator<<(TextOutput& to, const char* text) {
   return to.print(text, std::strlen(text));
 }
-inline TextOutput& operator<<(TextOutput& to, std::string_view text) { return to.print(text); }
+inline TextOutput& operator<<(TextOutput& to, std::string_view text) {
+  return to.print(text);
+}
 
 // Integers in decimal, with a sign only when negative and no leading zeros.
 template <typename T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, char>) && (!std::is_same_v<T, bool>)
-TextOutput& operator<<(TextOutput& to, T value) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, char>)&&(!std::is_same_v<T, bool>)TextOutput&
+operator<<(TextOutput& to, T value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof(digits), value);
   return to.print(digits, static_cast<size_t>(result.ptr - digits));
@@ -58,7 +60,9 @@ TextOutput& operator<<(TextOutput& to, const String8& text);
 TextOutput& operator<<(TextOutput& to, const Parcel& parcel);
 
 // End of line: the single byte "\n".
-inline TextOutput& endl(TextOutput& to) { return to.endLine(); }
+inline TextOutput& endl(TextOutput& to) {
+  return to.endLine();
+}
 inline TextOutput& operator<<(TextOutput& to, TextOutput& (*manipulator)(TextOutput&)) {
   return manipulator(to);
 }

@@ -8,8 +8,7 @@ using namespace android;
 using namespace android::managerproto;
 
 status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32_t code,
-                                  const Parcel& data, Parcel* reply,
-                                  const CallerIdentity& caller) {
+                                  const Parcel& data, Parcel* reply, const CallerIdentity& caller) {
   const String16 descriptor(std::u16string{kManagerDescriptor});
   if (code == IBinder::PING_TRANSACTION) return OK;
   if (code == IBinder::INTERFACE_TRANSACTION) return reply->writeString16(descriptor);
@@ -32,8 +31,7 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
       if (data.readInt32(&hasCursor) != OK) return BAD_VALUE;
       if (hasCursor != 0 && data.readString16(&cursor) != OK) return BAD_VALUE;
       bool more = false;
-      auto names = registry.page(hasCursor != 0 ? &cursor.units() : nullptr, kListPageNames,
-                                 &more);
+      auto names = registry.page(hasCursor != 0 ? &cursor.units() : nullptr, kListPageNames, &more);
       reply->writeInt32(static_cast<int32_t>(names.size()));
       for (const std::u16string* name : names) reply->writeString16(String16(*name));
       reply->writeInt32(more ? 1 : 0);

@@ -20,9 +20,8 @@ class NodeBridge {
   virtual void writeNode(android::Parcel* reply, Registry::NodeKey node) = 0;
 };
 
-android::status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge,
-                                           uint32_t code, const android::Parcel& data,
-                                           android::Parcel* reply,
+android::status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32_t code,
+                                           const android::Parcel& data, android::Parcel* reply,
                                            const android::CallerIdentity& caller);
 
 }  // namespace qorvel

@@ -31,9 +31,7 @@ bool readFields(const uint8_t* payload, size_t size, T* fields) {
 }  // namespace
 
 SocketBroker::SocketBroker(UniqueFd listener, int stopFd)
-    : listener_(std::move(listener)),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      stopFd_(stopFd) {}
+    : listener_(std::move(listener)), epoll_(::epoll_create1(EPOLL_CLOEXEC)), stopFd_(stopFd) {}
 
 bool SocketBroker::run() {
   if (!epoll_.valid()) return false;
@@ -142,10 +140,14 @@ bool SocketBroker::readFrom(Connection& conn) {
 bool SocketBroker::handleFrame(Connection& conn, uint32_t type, const uint8_t* payload,
                                size_t size) {
   switch (type) {
-    case kTransaction: return handleTransaction(conn, payload, size);
-    case kServeReply: return handleServeReply(conn, payload, size);
-    case kRelease: return handleRelease(conn, payload, size);
-    default: return false;
+    case kTransaction:
+      return handleTransaction(conn, payload, size);
+    case kServeReply:
+      return handleServeReply(conn, payload, size);
+    case kRelease:
+      return handleRelease(conn, payload, size);
+    default:
+      return false;
   }
 }
 
@@ -194,7 +196,7 @@ bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, s
   service->owed.insert(txid);
   conn.awaitingReply = true;
   conn.outstanding = txid;
-  IncomingFields in{node.cookie, txid,       fields.code, fields.flags,
+  IncomingFields in{node.cookie, txid,     fields.code,    fields.flags,
                     conn.uid,    conn.pid, fields.dataSize};
   queue(*service, kIncoming, &in, sizeof(in), data, fields.dataSize, nullptr, 0);
   return true;
@@ -219,8 +221,7 @@ bool SocketBroker::handleServeReply(Connection& conn, const uint8_t* payload, si
     return true;
   }
   ReplyFields out{OK, fields.dataSize, 0, 0};
-  queue(*client, kReply, &out, sizeof(out), payload + sizeof(fields), fields.dataSize, nullptr,
-        0);
+  queue(*client, kReply, &out, sizeof(out), payload + sizeof(fields), fields.dataSize, nullptr, 0);
   return true;
 }
 
@@ -246,13 +247,12 @@ void SocketBroker::sendReply(Connection& conn, status_t status, const Parcel* re
     queue(conn, kReply, &out, sizeof(out), nullptr, 0, nullptr, 0);
     return;
   }
-  queue(conn, kReply, &out, sizeof(out), reply->data(), reply->dataSize(),
-        reply->objects().data(), reply->objects().size() * sizeof(binder_size_t));
+  queue(conn, kReply, &out, sizeof(out), reply->data(), reply->dataSize(), reply->objects().data(),
+        reply->objects().size() * sizeof(binder_size_t));
 }
 
 void SocketBroker::queue(Connection& conn, uint32_t type, const void* fields, size_t fieldsSize,
-                         const void* data, size_t dataSize, const void* extra,
-                         size_t extraSize) {
+                         const void* data, size_t dataSize, const void* extra, size_t extraSize) {
   if (conn.broken) return;
   if (conn.out.size() - conn.outSent > kMaxQueuedOutput) {
     conn.broken = true;

@@ -34,10 +34,12 @@ int fail(const std::string& message) {
   return 1;
 }
 
-std::string errorText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errorText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 bool makeDirectories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string prefix = path.substr(0, slash);
     if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) return true;

@@ -66,8 +66,8 @@ class TestObject : public LocalBinder {
   void log(uint32_t code, uint32_t flags, const Parcel& data) const {
     if (logFd_ < 0) return;
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string line = "code=" + std::to_string(code) + " flags=" + std::to_string(flags) +
-                       " data=";
+    std::string line =
+        "code=" + std::to_string(code) + " flags=" + std::to_string(flags) + " data=";
     for (size_t i = 0; i < data.dataSize(); ++i) {
       line.push_back(kHex[data.data()[i] >> 4]);
       line.push_back(kHex[data.data()[i] & 0xF]);
@@ -112,7 +112,9 @@ bool parseBehavior(const std::string& text, Behavior* behavior) {
   return false;
 }
 
-void stopOnSignal(int) { ::_exit(0); }
+void stopOnSignal(int) {
+  ::_exit(0);
+}
 
 }  // namespace
 

@@ -1,10 +1,9 @@
-#include "call/ArgumentEncoder.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "call/ArgumentEncoder.h"
 #include "call/NumberText.h"
 
 namespace qorvel {
@@ -56,11 +55,19 @@ TEST(NumberText, ReadsAsAtoiAndWrapsOutOfRange) {
 }
 
 TEST(ArgumentEncoder, TypeWords) {
-  EXPECT_EQ(encode({"i32", "1", "i32", "-7"}).hex, "01000000" "f9ffffff");
-  EXPECT_EQ(encode({"s16", "abc"}).hex, "03000000" "61006200" "63000000");
+  EXPECT_EQ(encode({"i32", "1", "i32", "-7"}).hex,
+            "01000000"
+            "f9ffffff");
+  EXPECT_EQ(encode({"s16", "abc"}).hex,
+            "03000000"
+            "61006200"
+            "63000000");
   EXPECT_EQ(encode({"s16", ""}).hex, kZero + kZero);
   EXPECT_EQ(encode({"null"}).hex, "852a6273" + std::string(40, '0'));
-  EXPECT_EQ(encode({"i32", "s16", "s16", "i32"}).hex, kZero + "03000000" "69003300" "32000000");
+  EXPECT_EQ(encode({"i32", "s16", "s16", "i32"}).hex, kZero +
+                                                          "03000000"
+                                                          "69003300"
+                                                          "32000000");
   const Encoded all = encode({"i32", "5", "null", "s16", "x"});
   EXPECT_TRUE(all.ok);
   EXPECT_EQ(all.cursor, 5);
@@ -106,7 +113,8 @@ TEST(IntentRecord, FieldsFromKeyValuePairs) {
             record(str("B"), kAbsent, kAbsent, kZero, kAbsent));
   EXPECT_EQ(encode({"intent", "action=A", "action"}).hex,
             record(kAbsent, kAbsent, kAbsent, kZero, kAbsent));
-  EXPECT_EQ(encode({"intent", "action=a=b"}).hex, record(str("a"), kAbsent, kAbsent, kZero, kAbsent));
+  EXPECT_EQ(encode({"intent", "action=a=b"}).hex,
+            record(str("a"), kAbsent, kAbsent, kZero, kAbsent));
   EXPECT_EQ(encode({"intent", "==action==a"}).hex,
             record(str("a"), kAbsent, kAbsent, kZero, kAbsent));
   EXPECT_EQ(encode({"intent", "launchFlags=-1"}).hex,

@@ -1,13 +1,15 @@
-#include "queries/DisplayText.h"
-
 #include <gtest/gtest.h>
+
+#include "queries/DisplayText.h"
 
 namespace qorvel {
 namespace {
 
 using android::String16;
 
-std::string narrow(std::u16string units) { return narrowForDisplay(String16(units)).string(); }
+std::string narrow(std::u16string units) {
+  return narrowForDisplay(String16(units)).string();
+}
 
 TEST(NarrowForDisplay, PrintableAsciiIsUnchanged) {
   EXPECT_EQ(narrow(u""), "");
@@ -32,9 +34,9 @@ TEST(NarrowForDisplay, OtherTextIsUtf8) {
 
 TEST(NarrowForDisplay, LoneSurrogatesBecomeReplacementCharacters) {
   const std::string fffd = "\xef\xbf\xbd";
-  EXPECT_EQ(narrow(std::u16string{0xD83D}), fffd);                  // high at the end
-  EXPECT_EQ(narrow(std::u16string{0xD83D, u'a'}), fffd + "a");      // high then no low
-  EXPECT_EQ(narrow(std::u16string{0xDE00, 0xD83D}), fffd + fffd);   // low first
+  EXPECT_EQ(narrow(std::u16string{0xD83D}), fffd);                 // high at the end
+  EXPECT_EQ(narrow(std::u16string{0xD83D, u'a'}), fffd + "a");     // high then no low
+  EXPECT_EQ(narrow(std::u16string{0xDE00, 0xD83D}), fffd + fffd);  // low first
   EXPECT_EQ(narrow(std::u16string{0xD83D, 0xD83D, 0xDE00}), fffd + "\xf0\x9f\x98\x80");
 }
 

@@ -1,11 +1,10 @@
-#include "platform/Parcel.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "platform/Parcel.h"
 #include "platform/TextOutput.h"
 
 namespace android {
@@ -38,17 +37,29 @@ TEST(Parcel, WritesItemsInTheWireFormat) {
 
   Parcel s;
   s.writeString16(String16("abc"));
-  EXPECT_EQ(hex(s), "03000000" "61006200" "63000000");
+  EXPECT_EQ(hex(s),
+            "03000000"
+            "61006200"
+            "63000000");
   Parcel empty;
   empty.writeString16(String16(""));
-  EXPECT_EQ(hex(empty), "00000000" "00000000");
+  EXPECT_EQ(hex(empty),
+            "00000000"
+            "00000000");
   Parcel two;
   two.writeString16(String16("ab"));  // the 0 unit then two bytes of padding
-  EXPECT_EQ(hex(two), "02000000" "61006200" "00000000");
+  EXPECT_EQ(hex(two),
+            "02000000"
+            "61006200"
+            "00000000");
 
   Parcel token;
   token.writeInterfaceToken(String16("x.IY"));
-  EXPECT_EQ(hex(token), "04000000" "78002e00" "49005900" "00000000");
+  EXPECT_EQ(hex(token),
+            "04000000"
+            "78002e00"
+            "49005900"
+            "00000000");
 }
 
 TEST(Parcel, NullBinderIsAZeroObjectNotListed) {
@@ -81,18 +92,26 @@ TEST(Parcel, ReadsBackWhatItWrote) {
 TEST(Parcel, ReadString16NeverLeavesTheData) {
   String16 value;
   // A count larger than what follows.
-  Parcel tooLong = fromHex("05000000" "61006200");
+  Parcel tooLong = fromHex(
+      "05000000"
+      "61006200");
   EXPECT_NE(tooLong.readString16(&value), OK);
   EXPECT_TRUE(value.empty());
   EXPECT_EQ(tooLong.dataPosition(), 0u);  // a failed read does not move
   // A negative count, and the largest count of all.
-  Parcel negative = fromHex("feffffff" "61006200");
+  Parcel negative = fromHex(
+      "feffffff"
+      "61006200");
   EXPECT_NE(negative.readString16(&value), OK);
-  Parcel huge = fromHex("ffffff7f" "61006200");
+  Parcel huge = fromHex(
+      "ffffff7f"
+      "61006200");
   EXPECT_NE(huge.readString16(&value), OK);
   EXPECT_TRUE(value.empty());
   // The terminating unit must fit too.
-  Parcel noTerminator = fromHex("02000000" "61006200");
+  Parcel noTerminator = fromHex(
+      "02000000"
+      "61006200");
   EXPECT_NE(noTerminator.readString16(&value), OK);
   // A count alone, cut short.
   Parcel cut = fromHex("0300");
@@ -149,7 +168,8 @@ TEST(Parcel, PrintShowsEveryByte) {
 
   Parcel one;
   one.writeInt32(1);
-  EXPECT_EQ(render(one), "Parcel(4 bytes)\n  0x00000000: 00000001                            '....'");
+  EXPECT_EQ(render(one),
+            "Parcel(4 bytes)\n  0x00000000: 00000001                            '....'");
 
   Parcel rows;
   for (int i = 0; i < 5; ++i) rows.writeInt32(0x41424344 + i);

@@ -1,6 +1,6 @@
-#include "platform/RefBase.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/RefBase.h"
 
 namespace android {
 namespace {

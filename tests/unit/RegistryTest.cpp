@@ -1,6 +1,6 @@
-#include "servicemanager/Registry.h"
-
 #include <gtest/gtest.h>
+
+#include "servicemanager/Registry.h"
 
 namespace qorvel {
 namespace {

@@ -1,11 +1,13 @@
-#include "platform/String16.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/String16.h"
 
 namespace android {
 namespace {
 
-std::u16string decode(const std::string& utf8) { return String16(utf8).units(); }
+std::u16string decode(const std::string& utf8) {
+  return String16(utf8).units();
+}
 
 TEST(String16, DecodesWellFormedUtf8) {
   EXPECT_EQ(decode(""), u"");
@@ -19,12 +21,12 @@ TEST(String16, DecodesWellFormedUtf8) {
 }
 
 TEST(String16, EachIllFormedSequenceBecomesOneReplacementCharacter) {
-  EXPECT_EQ(decode("\x80"), u"\ufffd");                    // stray continuation byte
-  EXPECT_EQ(decode("a\x80\x80z"), u"a\ufffd\ufffdz");      // one for each stray byte
-  EXPECT_EQ(decode("\xc3"), u"\ufffd");                    // truncated at the end
-  EXPECT_EQ(decode("\xe2\x82z"), u"\ufffdz");              // truncated prefix is one sequence
+  EXPECT_EQ(decode("\x80"), u"\ufffd");                // stray continuation byte
+  EXPECT_EQ(decode("a\x80\x80z"), u"a\ufffd\ufffdz");  // one for each stray byte
+  EXPECT_EQ(decode("\xc3"), u"\ufffd");                // truncated at the end
+  EXPECT_EQ(decode("\xe2\x82z"), u"\ufffdz");          // truncated prefix is one sequence
   EXPECT_EQ(decode("\xf0\x9f\x98"), u"\ufffd");
-  EXPECT_EQ(decode("\xc0\xaf"), u"\ufffd\ufffd");          // overlong: C0 never starts one
+  EXPECT_EQ(decode("\xc0\xaf"), u"\ufffd\ufffd");            // overlong: C0 never starts one
   EXPECT_EQ(decode("\xe0\x80\xaf"), u"\ufffd\ufffd\ufffd");  // overlong three-byte form
   EXPECT_EQ(decode("\xed\xa0\x80"), u"\ufffd\ufffd\ufffd");  // encoded surrogate
   EXPECT_EQ(decode("\xf4\x90\x80\x80"), u"\ufffd\ufffd\ufffd\ufffd");  // past U+10FFFF
