@@ -21,6 +21,7 @@ binder_transaction_data transactionData(uint32_t code, uint32_t flags,
 }  // namespace
 
 void CommandWriter::append(const void* bytes, size_t size) {
+  if (size == 0) return;
   const size_t start = bytes_.size();
   bytes_.resize(start + size);
   std::memcpy(bytes_.data() + start, bytes, size);

@@ -120,7 +120,9 @@ status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel&
     if (size_t{got.dataSize} + objectBytes != header.size - sizeof(got)) break;
     if (reply != nullptr && got.status == OK) {
       std::vector<binder_size_t> offsets(got.objectCount);
-      std::memcpy(offsets.data(), frame_.data() + sizeof(got) + got.dataSize, objectBytes);
+      if (objectBytes != 0) {
+        std::memcpy(offsets.data(), frame_.data() + sizeof(got) + got.dataSize, objectBytes);
+      }
       if (reply->setIpcData(frame_.data() + sizeof(got), got.dataSize, offsets.data(),
                             offsets.size()) != OK) {
         return BAD_VALUE;

@@ -162,7 +162,7 @@ bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, s
   }
   const uint8_t* data = payload + sizeof(fields);
   std::vector<binder_size_t> offsets(fields.objectCount);
-  std::memcpy(offsets.data(), data + fields.dataSize, objectBytes);
+  if (objectBytes != 0) std::memcpy(offsets.data(), data + fields.dataSize, objectBytes);
   Parcel request;
   if (request.setDataAndObjects(data, fields.dataSize, offsets.data(), offsets.size()) != OK) {
     return false;

@@ -88,7 +88,8 @@ TEST_F(Call, StringAndNullItems) {
 
 TEST_F(Call, IntentRecords) {
   const std::string tail = hexInt(0) + kAbsent;
-  EXPECT_EQ(sentData({"intent"}), kToken + kAbsent + kAbsent + kAbsent + hexInt(0) + kAbsent + tail);
+  EXPECT_EQ(sentData({"intent"}),
+            kToken + kAbsent + kAbsent + kAbsent + hexInt(0) + kAbsent + tail);
   EXPECT_EQ(sentData({"intent", "launchFlags=16", "component=x/y"}),
             kToken + kAbsent + kAbsent + kAbsent + hexInt(16) + hexString("x/y") + tail);
   EXPECT_EQ(sentData({"intent", "launchFlags=0x10"}),
@@ -118,8 +119,8 @@ TEST_F(Call, CodeConversion) {
     ::truncate(log_.c_str(), 0);
     Result r = qorvel({"call", "echo", text});
     EXPECT_EQ(r.status, 0) << text;
-    EXPECT_EQ(readFile(log_), kDescriptorQuery + "code=" + std::to_string(code) +
-                                  " flags=0 data=" + kToken + "\n")
+    EXPECT_EQ(readFile(log_),
+              kDescriptorQuery + "code=" + std::to_string(code) + " flags=0 data=" + kToken + "\n")
         << text;
   }
 }
@@ -180,7 +181,8 @@ TEST_F(Call, FailedTransactionsAreReported) {
   EXPECT_EQ(r.status, 10);
   EXPECT_EQ(r.out, "Result: Parcel(empty)\n");
   EXPECT_EQ(r.err, "qorvel: Transaction failed with status -38 (INVALID_OPERATION)\n");
-  EXPECT_EQ(readFile(failLog), kDescriptorQuery + "code=2 flags=0 data=" + kToken + hexInt(5) + "\n");
+  EXPECT_EQ(readFile(failLog),
+            kDescriptorQuery + "code=2 flags=0 data=" + kToken + hexInt(5) + "\n");
 
   Process& quitter = startService({"--behavior", "exit", "quitter"});
   r = qorvel({"call", "quitter", "2"});

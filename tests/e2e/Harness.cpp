@@ -1,19 +1,9 @@
 #include "Harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace qorvel::e2e {
 
@@ -33,208 +23,17 @@ Options& options() {
   return instance;
 }
 
-std::string binary(const std::string& name) { return options().bindir + "/" + name; }
-
-namespace {
-
-bool writeText(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
+std::string binary(const std::string& name) {
+  return options().bindir + "/" + name;
 }
-
-int decodeStatus(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
-
-// Starts argv[0] with standard input closed and the two output pipes; returns the pid.
-pid_t spawn(const std::vector<std::string>& argv, int* outFd, int* errFd, uid_t uid) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return -1;
-  }
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(126);
-    ::execv(args[0], args.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  *outFd = out[0];
-  *errFd = err[0];
-  return pid;
-}
-
-// Reads whatever `fd` has now, without blocking; false at end of file.
-bool readAvailable(int fd, std::string* into) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof(buffer));
-    if (got > 0) {
-      into->append(buffer, static_cast<size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return got < 0 && errno == EAGAIN;
-  }
-}
-
-}  // namespace
 
 bool enterPrivateNamespace(std::string* error) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid == 0 && ::unshare(CLONE_NEWNS) == 0) {
-    // Real root: a mount namespace is enough, and other users can be played for real.
-    options().realRoot = true;
-  } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
-    if (!writeText("/proc/self/setgroups", "deny") ||
-        !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      *error = "cannot map the user namespace";
-      return false;
-    }
-  } else {
-    *error = std::string("cannot enter a private namespace: ") + std::strerror(errno);
-    return false;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    *error = std::string("cannot make mounts private: ") + std::strerror(errno);
-    return false;
-  }
-  ::mkdir("/run", 0755);
-  return true;
-}
-
-Process::Process(const std::vector<std::string>& argv, uid_t uid) {
-  pid_ = spawn(argv, &outFd_, &errFd_, uid);
-  if (pid_ > 0) {
-    ::fcntl(outFd_, F_SETFL, O_NONBLOCK);
-    ::fcntl(errFd_, F_SETFL, O_NONBLOCK);
-  }
-}
-
-Process::~Process() {
-  if (pid_ > 0 && status_ < 0) stop(SIGKILL);
-  if (outFd_ >= 0) ::close(outFd_);
-  if (errFd_ >= 0) ::close(errFd_);
-}
-
-bool Process::waitReady(milliseconds limit) {
-  const auto deadline = steady_clock::now() + limit;
-  while (outSeen_.find("ready\n") == std::string::npos) {
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd wait{outFd_, POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-    if (!readAvailable(outFd_, &outSeen_) &&
-        outSeen_.find("ready\n") == std::string::npos) {
-      return false;  // it closed its output without being ready
-    }
-  }
-  return true;
-}
-
-int Process::wait(milliseconds limit) {
-  if (status_ >= 0) return status_;
-  const auto deadline = steady_clock::now() + limit;
-  for (;;) {
-    int raw = 0;
-    pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) return status_ = decodeStatus(raw);
-    if (done < 0) return status_ = -1;
-    if (steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
-
-int Process::stop(int signal) {
-  if (status_ >= 0) return status_;
-  ::kill(pid_, signal);
-  int status = wait(seconds(10));
-  if (status < 0) {
-    ::kill(pid_, SIGKILL);
-    status = wait(seconds(10));
-  }
-  return status;
-}
-
-std::string Process::readAll(milliseconds limit) {
-  const auto deadline = steady_clock::now() + limit;
-  for (;;) {
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd wait{outFd_, POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
-    if (!readAvailable(outFd_, &outSeen_)) break;
-  }
-  return outSeen_;
-}
-
-std::string Process::drainErr() {
-  std::string err;
-  readAvailable(errFd_, &err);
-  return err;
-}
-
-Result runProgram(const std::vector<std::string>& argv, milliseconds limit) {
-  Result result;
-  int outFd = -1, errFd = -1;
-  pid_t pid = spawn(argv, &outFd, &errFd, static_cast<uid_t>(-1));
-  if (pid < 0) return result;
-  const auto deadline = steady_clock::now() + limit;
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* into[2] = {&result.out, &result.err};
-  int open = 2;
-  bool timedOut = false;
-  while (open > 0) {
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) {
-      timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
-      if (got > 0) {
-        into[i]->append(buffer, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  result.status = timedOut ? -2 : decodeStatus(raw);
-  return result;
+  return testsupport::enterPrivateNamespace(error, &options().realRoot);
 }
 
 void World::SetUp() {
-  ::mkdir("/run", 0755);
-  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0777"), 0) << std::strerror(errno);
+  std::string error;
+  ASSERT_TRUE(testsupport::mountTmpfs("/run", &error)) << error;
   mounted_ = true;
 }
 
@@ -250,33 +49,24 @@ Result World::qorvel(const std::vector<std::string>& args, milliseconds limit) {
 }
 
 Process& World::startManager() {
-  // On the driver a manager that just died may still hold the context for a moment while the
-  // kernel releases it: try again briefly.
-  for (int attempt = 0;; ++attempt) {
-    auto process = std::make_unique<Process>(std::vector<std::string>{binary("qorvel-servicemanager")});
-    if (process->waitReady()) {
-      processes_.push_back(std::move(process));
-      return *processes_.back();
-    }
-    if (attempt == 100) {
-      ADD_FAILURE() << "the service manager did not start: " << process->drainErr();
-      processes_.push_back(std::move(process));
-      return *processes_.back();
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  std::unique_ptr<Process> process;
+  std::string error;
+  if (!testsupport::startManager(options().bindir, &process, &error)) ADD_FAILURE() << error;
+  processes_.push_back(std::move(process));
+  return *processes_.back();
 }
 
 Process& World::startService(const std::vector<std::string>& args, uid_t uid) {
-  std::vector<std::string> argv{binary("qorvel-testservice")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  processes_.push_back(std::make_unique<Process>(argv, uid));
-  Process& process = *processes_.back();
-  EXPECT_TRUE(process.waitReady()) << "qorvel-testservice did not start: " << process.drainErr();
-  return process;
+  std::unique_ptr<Process> process;
+  std::string error;
+  EXPECT_TRUE(testsupport::startService(options().bindir, args, &process, &error, uid)) << error;
+  processes_.push_back(std::move(process));
+  return *processes_.back();
 }
 
-std::string World::scratch(const std::string& name) const { return "/run/" + name; }
+std::string World::scratch(const std::string& name) const {
+  return "/run/" + name;
+}
 
 std::string World::readFile(const std::string& path) const {
   std::ifstream in(path, std::ios::binary);

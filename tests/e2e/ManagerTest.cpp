@@ -87,11 +87,11 @@ TEST_F(Manager, SurvivesGarbageAndVanishingPeers) {
   if (!socketTransport()) GTEST_SKIP() << "the driver checks frames itself";
   startManager();
   startService({"keeper"});
-  sendAndClose(std::string(64, '\xff'), true);                      // oversized length
-  sendAndClose(frame(99, 4, "abcd"), true);                        // unknown frame type
-  sendAndClose(frame(1, 8, "12345678"), true);                     // transaction too short
-  sendAndClose(frame(1, 1000, "only part of it"), false);          // cut off mid-frame
-  sendAndClose(frame(4, 16, std::string(16, '\0')), true);         // answer to nothing
+  sendAndClose(std::string(64, '\xff'), true);              // oversized length
+  sendAndClose(frame(99, 4, "abcd"), true);                 // unknown frame type
+  sendAndClose(frame(1, 8, "12345678"), true);              // transaction too short
+  sendAndClose(frame(1, 1000, "only part of it"), false);   // cut off mid-frame
+  sendAndClose(frame(4, 16, std::string(16, '\0')), true);  // answer to nothing
   std::string transaction(24, '\0');
   transaction[0] = 1;  // handle 1 was never handed out: answered with an error
   sendAndClose(frame(1, 24, transaction) + frame(1, 24, transaction), false);

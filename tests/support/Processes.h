@@ -67,8 +67,7 @@ Result runProgram(const std::vector<std::string>& argv,
 // manager that just ended may hold the context for a moment while the kernel releases it, so a
 // refused start is tried again for about two seconds. `process` receives the last process
 // started even when it failed (its standard error tells why); false, with `error` set, then.
-bool startManager(const std::string& bindir, std::unique_ptr<Process>* process,
-                  std::string* error);
+bool startManager(const std::string& bindir, std::unique_ptr<Process>* process, std::string* error);
 
 // Starts `bindir`/qorvel-testservice with these arguments, as `uid` if given, and waits until
 // it is ready. `process` receives it in any case; false, with `error` set, if it never was.
