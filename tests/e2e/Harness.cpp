@@ -1,7 +1,9 @@
 #include "Harness.h"
 
+#include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -38,7 +40,18 @@ void World::SetUp() {
 }
 
 void World::TearDown() {
-  while (!processes_.empty()) processes_.pop_back();  // services first, the manager last
+  // Services are killed first. A manager must then still be alive and end cleanly on SIGTERM:
+  // whatever the test did to it, it may not have crashed, and under the sanitizers it may not
+  // have leaked.
+  while (!processes_.empty()) {
+    std::unique_ptr<Process> process = std::move(processes_.back());
+    processes_.pop_back();
+    if (std::find(managers_.begin(), managers_.end(), process.get()) != managers_.end()) {
+      const int status = process->stop(SIGTERM);
+      EXPECT_EQ(status, 0) << "the service manager did not end cleanly: " << process->drainErr();
+    }
+  }
+  managers_.clear();
   if (mounted_) ::umount2("/run", MNT_DETACH);
 }
 
@@ -52,6 +65,7 @@ Process& World::startManager() {
   std::unique_ptr<Process> process;
   std::string error;
   if (!testsupport::startManager(options().bindir, &process, &error)) ADD_FAILURE() << error;
+  managers_.push_back(process.get());
   processes_.push_back(std::move(process));
   return *processes_.back();
 }

@@ -56,6 +56,7 @@ class World : public ::testing::Test {
   bool socketTransport() const { return options().transport == Transport::kSocket; }
 
   std::vector<std::unique_ptr<Process>> processes_;
+  std::vector<const Process*> managers_;  // of processes_: checked for a clean end
   bool mounted_ = false;
 };
 

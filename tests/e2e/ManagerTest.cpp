@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "Harness.h"
@@ -102,6 +103,45 @@ TEST_F(Manager, SurvivesGarbageAndVanishingPeers) {
   Result r = qorvel({"check", "keeper"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Service keeper: found\n");
+  EXPECT_EQ(qorvel({"call", "keeper", "1", "i32", "1"}).status, 0);
+}
+
+TEST_F(Manager, SurvivesRandomFrames) {
+  if (!socketTransport()) GTEST_SKIP() << "the driver checks frames itself";
+  startManager();
+  startService({"keeper"});
+  std::mt19937 engine(20261208);
+  auto random = [&engine] { return static_cast<uint32_t>(engine()); };
+  auto bytes = [&random](size_t count) {
+    std::string out(count, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string stream;
+    for (int frames = 1 + random() % 3; frames > 0; --frames) {
+      if (random() % 2 == 0) {
+        // A transaction with fields that mostly add up, to the manager or to handle 1 (the
+        // keeper, once looked up), carrying random data and object offsets.
+        const uint32_t dataSize = random() % 96;
+        const uint32_t objects = random() % 3;
+        uint32_t fields[6] = {random() % 2, random() % 5, 0, dataSize, objects, 0};
+        std::string payload(reinterpret_cast<const char*>(fields), sizeof(fields));
+        payload += bytes(dataSize);
+        for (uint32_t i = 0; i < objects; ++i) {
+          uint64_t offset = (random() % 4) * 4 + (random() % 8 == 0 ? 2 : 0);
+          payload.append(reinterpret_cast<const char*>(&offset), sizeof(offset));
+        }
+        if (random() % 8 == 0) payload.resize(random() % (payload.size() + 1));
+        stream += frame(1, static_cast<uint32_t>(payload.size()), payload);
+      } else {
+        const uint32_t size = random() % 4 == 0 ? random() : random() % 64;
+        stream += frame(random() % 7, size, bytes(std::min<uint32_t>(size, 64)));
+      }
+    }
+    sendAndClose(stream, false);
+  }
+  EXPECT_EQ(qorvel({"check", "keeper"}).out, "Service keeper: found\n");
   EXPECT_EQ(qorvel({"call", "keeper", "1", "i32", "1"}).status, 0);
 }
 
