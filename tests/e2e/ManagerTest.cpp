@@ -3,13 +3,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
 
 #include "Harness.h"
+#include "platform/IBinder.h"
+#include "platform/Parcel.h"
+#include "platform/ServiceManager.h"
 #include "platform/SocketProtocol.h"
 
 namespace qorvel::e2e {
@@ -212,6 +217,68 @@ TEST_F(Manager, OnlyTheOwnerOrRootMayTakeOverAName) {
   EXPECT_EQ(qorvel({"list"}).out, "Found 1 services:\n0\tshared: [by.1000.again]\n");
   startService({"--descriptor", "by.root", "shared"});
   EXPECT_EQ(qorvel({"list"}).out, "Found 1 services:\n0\tshared: [by.root]\n");
+}
+
+// Answers every call with the caller's uid and pid, as the transport reports them.
+class WhoAmI : public android::LocalBinder {
+ public:
+  WhoAmI() : LocalBinder(android::String16("qorvel.test.IWhoAmI")) {}
+
+ protected:
+  android::status_t onTransaction(uint32_t code, const android::Parcel& data,
+                                  android::Parcel* reply, uint32_t flags,
+                                  const android::CallerIdentity& caller) override {
+    if (code == INTERFACE_TRANSACTION) {
+      return LocalBinder::onTransaction(code, data, reply, flags, caller);
+    }
+    reply->writeInt32(static_cast<int32_t>(caller.uid));
+    reply->writeInt32(caller.pid);
+    return android::OK;
+  }
+};
+
+std::string word(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08x", value);
+  return text;
+}
+
+TEST_F(Manager, ServicesLearnWhoCallsFromTheTransport) {
+  startManager();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  struct Server {
+    pid_t pid;
+    ~Server() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } server{::fork()};
+  if (server.pid == 0) {
+    // A process of its own: the library connects on first use.
+    android::sp<android::ServiceManager> manager = android::defaultServiceManager();
+    if (manager == nullptr ||
+        manager->registerService(android::String16("whoami"), android::sp<WhoAmI>::make()) !=
+            android::OK) {
+      ::_exit(1);
+    }
+    ::write(ready[1], "r", 1);
+    android::joinServeLoop();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+
+  const uid_t uid = options().realRoot ? 1000 : ::getuid();
+  Process caller({binary("qorvel"), "call", "whoami", "1"}, options().realRoot ? 1000 : -1);
+  const std::string out = caller.readAll(std::chrono::seconds(30));
+  EXPECT_EQ(caller.wait(std::chrono::seconds(10)), 0);
+  // Two words, then the padding of the two missing ones before the quoted column.
+  EXPECT_EQ(out.substr(0, out.find('\'')), "Result: Parcel(8 bytes)\n  0x00000000: " + word(uid) +
+                                               " " + word(static_cast<uint32_t>(caller.pid())) +
+                                               std::string(19, ' '));
 }
 
 }  // namespace
