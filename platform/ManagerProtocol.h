@@ -12,9 +12,17 @@
 
 #include <cstdint>
 
+#include "platform/String16.h"
+
 namespace android::managerproto {
 
 inline constexpr char16_t kManagerDescriptor[] = u"qorvel.os.IServiceManager";
+
+// kManagerDescriptor as a String16, built once.
+inline const String16& managerDescriptor() {
+  static const String16 descriptor{std::u16string(kManagerDescriptor)};
+  return descriptor;
+}
 
 enum : uint32_t {
   kGetService = 1,

@@ -8,16 +8,6 @@ namespace android {
 
 using namespace managerproto;
 
-namespace {
-
-const String16& managerDescriptor() {
-  static const String16 descriptor(kManagerDescriptor,
-                                   std::char_traits<char16_t>::length(kManagerDescriptor));
-  return descriptor;
-}
-
-}  // namespace
-
 sp<ServiceManager> defaultServiceManager() {
   ProcessState* process = ProcessState::self();
   if (process == nullptr) return nullptr;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/ManagerProtocol.h"
 #include "platform/Parcel.h"
 
 namespace qorvel {
@@ -114,7 +113,6 @@ void KernelManager::serveTransaction(const binder_transaction_data& transaction)
     status = handleManagerTransaction(
         registry_, *this, transaction.code, request, &reply,
         CallerIdentity{transaction.sender_euid, static_cast<pid_t>(transaction.sender_pid)});
-    if (transaction.code == managerproto::kAddService) dropUnnamed();
   }
   // After the BC_ACQUIRE of any handle the request brought: until then the buffer's own hold
   // keeps the handle valid.
@@ -166,16 +164,12 @@ void KernelManager::nodeDied(binder_uintptr_t cookie) {
   held_.erase(held);
 }
 
-void KernelManager::dropUnnamed() {
-  for (auto it = held_.begin(); it != held_.end();) {
-    if (registry_.hasNode(it->first)) {
-      ++it;
-      continue;
-    }
-    out_.clearDeathNotification(it->first, it->second);
-    out_.release(it->first);
-    it = held_.erase(it);
-  }
+void KernelManager::nodeUnnamed(Registry::NodeKey node) {
+  auto held = held_.find(static_cast<uint32_t>(node));
+  if (held == held_.end()) return;
+  out_.clearDeathNotification(held->first, held->second);
+  out_.release(held->first);
+  held_.erase(held);
 }
 
 }  // namespace qorvel

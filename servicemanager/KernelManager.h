@@ -39,11 +39,10 @@ class KernelManager : private NodeBridge {
   void handleEvent(const android::ReturnEvent& event);
   void serveTransaction(const binder_transaction_data& transaction);
   void nodeDied(binder_uintptr_t cookie);
-  // Gives back the reference and death notice of every handle that no name maps to any more.
-  void dropUnnamed();
-
   bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* node) override;
   void writeNode(android::Parcel* reply, Registry::NodeKey node) override;
+  // Gives back the handle's reference and death notice.
+  void nodeUnnamed(Registry::NodeKey node) override;
 
   std::unique_ptr<android::BinderDevice> device_;
   android::CommandWriter out_;

@@ -9,7 +9,7 @@ using namespace android::managerproto;
 
 status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32_t code,
                                   const Parcel& data, Parcel* reply, const CallerIdentity& caller) {
-  const String16 descriptor(std::u16string{kManagerDescriptor});
+  const String16& descriptor = managerDescriptor();
   if (code == IBinder::PING_TRANSACTION) return OK;
   if (code == IBinder::INTERFACE_TRANSACTION) return reply->writeString16(descriptor);
   if (!data.enforceInterface(descriptor)) return PERMISSION_DENIED;
@@ -45,7 +45,14 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
           !bridge.nodeFromObject(object, &node)) {
         return BAD_VALUE;
       }
-      return registry.add(name.units(), node, caller.uid);
+      const std::optional<Registry::NodeKey> previous = registry.find(name.units());
+      const status_t status = registry.add(name.units(), node, caller.uid);
+      // Only the two nodes involved can have lost their names here.
+      if (previous && *previous != node && !registry.hasNode(*previous)) {
+        bridge.nodeUnnamed(*previous);
+      }
+      if (!registry.hasNode(node)) bridge.nodeUnnamed(node);
+      return status;
     }
     default:
       return UNKNOWN_TRANSACTION;

@@ -18,6 +18,9 @@ class NodeBridge {
   virtual bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* node) = 0;
   // Writes a reference to `node` for the caller into `reply`.
   virtual void writeNode(android::Parcel* reply, Registry::NodeKey node) = 0;
+  // No name maps to `node` any more (a refused add, or its last name taken over): whatever the
+  // transport holds for it may go.
+  virtual void nodeUnnamed(Registry::NodeKey /*node*/) {}
 };
 
 android::status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32_t code,

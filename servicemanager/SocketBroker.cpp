@@ -154,7 +154,7 @@ bool SocketBroker::handleFrame(Connection& conn, uint32_t type, const uint8_t* p
 bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, size_t size) {
   TransactionFields fields;
   // One transaction at a time per connection: a second one before the reply is a fault.
-  if (!readFields(payload, size, &fields) || conn.awaitingReply) return false;
+  if (!readFields(payload, size, &fields) || conn.outstanding) return false;
   const size_t objectBytes = size_t{fields.objectCount} * sizeof(binder_size_t);
   if (fields.dataSize > kMaxParcelBytes || fields.objectCount > kMaxObjects ||
       size - sizeof(fields) != size_t{fields.dataSize} + objectBytes) {
@@ -194,7 +194,6 @@ bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, s
   const uint32_t txid = nextTxid_++;
   pending_[txid] = Pending{conn.id, service->id};
   service->owed.insert(txid);
-  conn.awaitingReply = true;
   conn.outstanding = txid;
   IncomingFields in{node.cookie, txid,     fields.code,    fields.flags,
                     conn.uid,    conn.pid, fields.dataSize};
@@ -215,7 +214,7 @@ bool SocketBroker::handleServeReply(Connection& conn, const uint8_t* payload, si
   conn.owed.erase(fields.txid);
   Connection* client = clientId == 0 ? nullptr : find(clientId);
   if (client == nullptr || client->broken) return true;  // the caller gave up meanwhile
-  client->awaitingReply = false;
+  client->outstanding.reset();
   if (fields.status != OK) {
     sendReply(*client, fields.status, nullptr);
     return true;
@@ -319,8 +318,8 @@ void SocketBroker::drop(uint64_t id) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
 
   // As a caller: the service's eventual answer has nobody to go to.
-  if (conn->awaitingReply) {
-    auto pending = pending_.find(conn->outstanding);
+  if (conn->outstanding) {
+    auto pending = pending_.find(*conn->outstanding);
     if (pending != pending_.end()) pending->second.clientId = 0;
   }
   // As a service: its callers learn that it died, and its names are free again.
@@ -330,7 +329,7 @@ void SocketBroker::drop(uint64_t id) {
     Connection* client = pending->second.clientId == 0 ? nullptr : find(pending->second.clientId);
     pending_.erase(pending);
     if (client != nullptr && !client->broken) {
-      client->awaitingReply = false;
+      client->outstanding.reset();
       sendReply(*client, DEAD_OBJECT, nullptr);
     }
   }

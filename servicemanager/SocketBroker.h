@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -52,8 +53,7 @@ class SocketBroker : private NodeBridge {
     std::unordered_map<uint32_t, HandleRef> handles;
     std::unordered_map<uint64_t, uint32_t> handleOfNode;
     uint32_t nextHandle = 1;
-    bool awaitingReply = false;
-    uint32_t outstanding = 0;
+    std::optional<uint32_t> outstanding;
     // As a service: its objects by cookie, and the transactions it has yet to answer.
     std::unordered_map<uint64_t, std::shared_ptr<Node>> owned;
     std::unordered_set<uint32_t> owed;
