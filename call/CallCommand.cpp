@@ -24,7 +24,12 @@ void runCall(ServiceManager& serviceManager, RunState& state) {
   }
   const char* name = state.current();
   ++state.cursor;
-  sp<IBinder> service = serviceManager.lookUpService(String16(name));
+  status_t lookUpStatus = OK;
+  sp<IBinder> service = serviceManager.lookUpService(String16(name), &lookUpStatus);
+  if (lookUpStatus != OK) {
+    state.loseManager();
+    return;
+  }
   const String16 descriptor = fetchInterfaceDescriptor(service);
   const uint32_t code = parseNumber32(state.current());
   ++state.cursor;

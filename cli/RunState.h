@@ -13,6 +13,7 @@ struct RunState {
   int cursor = 1;  // the next argument to consume; commands start on their command word
   int exitStatus = kExitSuccess;
   bool usageRequested = false;
+  bool managerLost = false;
 
   bool atEnd() const { return cursor >= argc; }
   const char* current() const { return argv[cursor]; }
@@ -20,6 +21,12 @@ struct RunState {
   void fail(bool withUsage) {
     exitStatus = kExitBadCommand;
     usageRequested = usageRequested || withUsage;
+  }
+  // The service manager stopped answering, or answered nonsense, in the middle of the command:
+  // the command stops where it is; the front end reports it once, with status 20.
+  void loseManager() {
+    managerLost = true;
+    exitStatus = kExitNoServiceManager;
   }
 };
 

@@ -5,8 +5,8 @@
 //   qorvel check SERVICE                    whether SERVICE is registered
 //   qorvel call SERVICE CODE [ARGUMENT...]  one transaction, and its reply
 //
-// Exit status: 0 success, 10 a wrong command or argument or a missing service, 20 no service
-// manager.
+// Exit status: 0 success, 10 a wrong command or argument, a missing service, a failed transaction
+// or a write error on standard output, 20 no service manager (or one lost during the command).
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,6 +70,7 @@ void dispatch(android::ServiceManager& serviceManager, RunState& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  android::openClosedStandardDescriptors();
   android::sp<android::ServiceManager> serviceManager = android::defaultServiceManager();
   std::fflush(stdout);
   if (serviceManager == nullptr) {
@@ -84,7 +85,15 @@ int main(int argc, char** argv) {
   if (state.atEnd()) state.usageRequested = true;
   if (!state.usageRequested) dispatch(*serviceManager, state);
   if (state.usageRequested) aout << kUsage;
+  if (state.managerLost) aerr << "qorvel: Lost the service manager" << endl;
 
   serviceManager.clear();
+  // A result that did not reach standard output is a failure, not a success. (A closed pipe
+  // ends the process with SIGPIPE before this, as for any filter.)
+  aout.flush();
+  if (aout.error() != 0) {
+    aerr << "qorvel: write error: " << std::strerror(aout.error()) << endl;
+    if (state.exitStatus == kExitSuccess) state.exitStatus = kExitBadCommand;
+  }
   return state.exitStatus;
 }

@@ -29,7 +29,10 @@ ProcessState* ProcessState::self() {
   static ProcessState* const instance = []() -> ProcessState* {
     std::unique_ptr<Transport> transport = KernelTransport::open();
     if (transport != nullptr && !managerAnswers(*transport)) transport.reset();
+    // A connection to the socket can succeed while the daemon will never take it (it closes
+    // what it cannot serve, at a limit), so the daemon too must answer before it counts.
     if (transport == nullptr) transport = SocketTransport::connect();
+    if (transport != nullptr && !managerAnswers(*transport)) transport.reset();
     if (transport == nullptr) return nullptr;
     static ProcessState state(std::move(transport));
     return &state;

@@ -14,35 +14,55 @@ sp<ServiceManager> defaultServiceManager() {
   return sp<ServiceManager>::make(process->contextManager());
 }
 
-sp<IBinder> ServiceManager::lookUpService(const String16& name) const {
+sp<IBinder> ServiceManager::lookUpService(const String16& name, status_t* status) const {
   Parcel request, reply;
   request.writeInterfaceToken(managerDescriptor());
   request.writeString16(name);
-  if (remote_->sendTransaction(kGetService, request, &reply) != OK) return nullptr;
-  return reply.readStrongBinder();
+  sp<IBinder> service;
+  status_t result = remote_->sendTransaction(kGetService, request, &reply);
+  if (result == OK) result = reply.readStrongBinder(&service);
+  if (status != nullptr) *status = result;
+  return result == OK ? service : nullptr;
 }
 
-Vector<String16> ServiceManager::listServiceNames() const {
+namespace {
+
+// Reads one page of a listing into `names`: every name must sort after the one before it (the
+// cursor first), so that a manager that answers the same page again cannot keep the caller
+// looping. `more` is true while the manager says names remain.
+status_t readPage(const Parcel& reply, Vector<String16>* names, bool* more) {
+  int32_t count = 0;
+  if (status_t status = reply.readInt32(&count); status != OK) return status;
+  if (count < 0) return BAD_VALUE;
+  for (int32_t i = 0; i < count; ++i) {
+    String16 name;
+    if (status_t status = reply.readString16(&name); status != OK) return status;
+    if (!names->isEmpty() && !((*names)[names->size() - 1].units() < name.units())) {
+      return BAD_VALUE;
+    }
+    names->add(std::move(name));
+  }
+  int32_t moreFlag = 0;
+  if (status_t status = reply.readInt32(&moreFlag); status != OK) return status;
+  if (moreFlag != 0 && count == 0) return BAD_VALUE;  // a page that does not advance
+  *more = moreFlag != 0;
+  return OK;
+}
+
+}  // namespace
+
+Vector<String16> ServiceManager::listServiceNames(status_t* status) const {
   Vector<String16> names;
-  int32_t more = 1;
-  while (more != 0) {
+  status_t result = OK;
+  for (bool more = true; more && result == OK;) {
     Parcel request, reply;
     request.writeInterfaceToken(managerDescriptor());
     request.writeInt32(names.isEmpty() ? 0 : 1);
     if (!names.isEmpty()) request.writeString16(names[names.size() - 1]);
-    int32_t count = 0;
-    if (remote_->sendTransaction(kListServices, request, &reply) != OK ||
-        reply.readInt32(&count) != OK || count < 0) {
-      break;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-      String16 name;
-      if (reply.readString16(&name) != OK) return names;
-      names.add(std::move(name));
-    }
-    // A page that brought nothing new cannot advance the cursor.
-    if (reply.readInt32(&more) != OK || count == 0) break;
+    result = remote_->sendTransaction(kListServices, request, &reply);
+    if (result == OK) result = readPage(reply, &names, &more);
   }
+  if (status != nullptr) *status = result;
   return names;
 }
 

@@ -14,9 +14,13 @@ class ServiceManager : public RefBase {
   explicit ServiceManager(sp<IBinder> remote) : remote_(std::move(remote)) {}
 
   // The service registered under exactly `name`, or null. Does not wait for it to appear.
-  sp<IBinder> lookUpService(const String16& name) const;
-  // Every registered name, in ascending order of UTF-16 units. Empty if the manager fails.
-  Vector<String16> listServiceNames() const;
+  // `status`, when given, tells a name that is not registered (OK, and null) from a manager
+  // that failed to answer (its status, and null).
+  sp<IBinder> lookUpService(const String16& name, status_t* status = nullptr) const;
+  // Every registered name, in ascending order of UTF-16 units. When the manager fails or its
+  // pages do not make sense (a name out of order, a page that does not advance), `status` is
+  // set to that failure and the names read so far are returned.
+  Vector<String16> listServiceNames(status_t* status = nullptr) const;
   // Registers `service`, a local object of this process, under `name`. PERMISSION_DENIED when
   // a live service of another user holds the name; BAD_VALUE for an empty or too long name.
   status_t registerService(const String16& name, const sp<IBinder>& service);

@@ -57,7 +57,12 @@ bool SocketTransport::sendFrame(uint32_t type, const void* fields, size_t fields
   iovec* next = parts;
   int remaining = 4;
   while (remaining > 0) {
-    ssize_t sent = ::writev(fd_.get(), next, remaining);
+    // MSG_NOSIGNAL: a daemon that has gone is a DEAD_OBJECT to report, not a SIGPIPE that kills
+    // this process without a word.
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<size_t>(remaining);
+    ssize_t sent = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0) {
       fd_.reset();

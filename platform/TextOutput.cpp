@@ -1,5 +1,6 @@
 #include "platform/TextOutput.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,16 +13,18 @@ namespace {
 
 constexpr size_t kBufferLimit = 64 * 1024;
 
-void writeAll(int fd, const char* data, size_t size) {
+// 0, or the errno value of the write that failed.
+int writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing output stream
+      return errno;
     }
     data += written;
     size -= static_cast<size_t>(written);
   }
+  return 0;
 }
 
 }  // namespace
@@ -48,7 +51,7 @@ TextOutput& TextOutput::endLine() {
 void TextOutput::flush() {
   if (flushFirst_ != nullptr) flushFirst_->flush();
   if (buffer_.empty()) return;
-  writeAll(fd_, buffer_.data(), buffer_.size());
+  if (error_ == 0) error_ = writeAll(fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
 }
 
@@ -59,6 +62,15 @@ TextOutput& operator<<(TextOutput& to, const String8& text) {
 TextOutput& operator<<(TextOutput& to, const Parcel& parcel) {
   parcel.print(to, 0);
   return to;
+}
+
+void openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor: this one, as the lower ones are open by now.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
 }
 
 // Built on first use, so that objects constructed before them may already write, and kept to

@@ -29,16 +29,25 @@ class TextOutput {
   TextOutput& print(std::string_view text) { return print(text.data(), text.size()); }
   TextOutput& endLine();
   void flush();
+  // The reason (an errno value) the first failed write gave, or 0. Once a write has failed the
+  // stream drops what it is given, so a half-written line is never followed by more text.
+  int error() const { return error_; }
 
  private:
   const int fd_;
   const bool lineBuffered_;
   TextOutput* const flushFirst_;
   std::string buffer_;
+  int error_ = 0;
 };
 
 extern TextOutput& aout;
 extern TextOutput& aerr;
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that nothing a process
+// opens later (a socket to the service manager, say) takes the place of a standard stream and
+// receives what is written there. Called first thing in main.
+void openClosedStandardDescriptors();
 
 inline TextOutput& operator<<(TextOutput& to, const char* text) {
   return to.print(text, std::strlen(text));

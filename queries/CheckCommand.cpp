@@ -15,7 +15,12 @@ void runCheck(ServiceManager& serviceManager, RunState& state) {
     return;
   }
   const char* name = state.current();
-  sp<IBinder> service = serviceManager.lookUpService(String16(name));
+  status_t status = OK;
+  sp<IBinder> service = serviceManager.lookUpService(String16(name), &status);
+  if (status != OK) {
+    state.loseManager();
+    return;
+  }
   aout << "Service " << name << (service != nullptr ? ": found" : ": not found") << endl;
 }
 

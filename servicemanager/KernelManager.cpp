@@ -112,7 +112,8 @@ void KernelManager::serveTransaction(const binder_transaction_data& transaction)
   if (status == OK) {
     status = handleManagerTransaction(
         registry_, *this, transaction.code, request, &reply,
-        CallerIdentity{transaction.sender_euid, static_cast<pid_t>(transaction.sender_pid)});
+        CallerIdentity{transaction.sender_euid, static_cast<pid_t>(transaction.sender_pid)},
+        static_cast<uint64_t>(transaction.sender_pid));
   }
   // After the BC_ACQUIRE of any handle the request brought: until then the buffer's own hold
   // keeps the handle valid.

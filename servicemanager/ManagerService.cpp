@@ -8,7 +8,8 @@ using namespace android;
 using namespace android::managerproto;
 
 status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32_t code,
-                                  const Parcel& data, Parcel* reply, const CallerIdentity& caller) {
+                                  const Parcel& data, Parcel* reply, const CallerIdentity& caller,
+                                  uint64_t owner) {
   const String16& descriptor = managerDescriptor();
   if (code == IBinder::PING_TRANSACTION) return OK;
   if (code == IBinder::INTERFACE_TRANSACTION) return reply->writeString16(descriptor);
@@ -46,7 +47,7 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
         return BAD_VALUE;
       }
       const std::optional<Registry::NodeKey> previous = registry.find(name.units());
-      const status_t status = registry.add(name.units(), node, caller.uid);
+      const status_t status = registry.add(name.units(), node, caller.uid, owner);
       // Only the two nodes involved can have lost their names here.
       if (previous && *previous != node && !registry.hasNode(*previous)) {
         bridge.nodeUnnamed(*previous);

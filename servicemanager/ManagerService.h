@@ -23,8 +23,10 @@ class NodeBridge {
   virtual void nodeUnnamed(Registry::NodeKey /*node*/) {}
 };
 
+// `owner` names the peer that sent the request (its connection, or its process on the driver):
+// the names it adds are counted against it.
 android::status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32_t code,
                                            const android::Parcel& data, android::Parcel* reply,
-                                           const android::CallerIdentity& caller);
+                                           const android::CallerIdentity& caller, uint64_t owner);
 
 }  // namespace qorvel

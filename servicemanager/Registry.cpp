@@ -6,21 +6,45 @@ namespace qorvel {
 
 using namespace android;
 
-status_t Registry::add(const std::u16string& name, NodeKey node, uid_t uid) {
+status_t Registry::add(const std::u16string& name, NodeKey node, uid_t uid, uint64_t owner) {
   if (name.empty() || name.size() > managerproto::kMaxNameUnits) return BAD_VALUE;
-  auto [it, inserted] = names_.try_emplace(name, Entry{node, uid});
-  if (!inserted) {
-    Entry& held = it->second;
-    if (held.uid != uid && uid != 0) return PERMISSION_DENIED;
-    if (held.node != node) {
-      auto names = namesOfNode_.find(held.node);
+  auto it = names_.find(name);
+  if (it != names_.end() && it->second.uid != uid && uid != 0) return PERMISSION_DENIED;
+  // A name that moves within one owner and user does not count twice.
+  const bool sameHolder = it != names_.end() && it->second.owner == owner && it->second.uid == uid;
+  if (!sameHolder) {
+    auto held = [](const auto& table, const auto& key) {
+      auto found = table.find(key);
+      return found == table.end() ? size_t{0} : found->second;
+    };
+    if (held(namesOfOwner_, owner) >= kMaxNamesPerOwner) return NO_MEMORY;
+    if (held(namesOfUid_, uid) >= kMaxNamesPerUid) return NO_MEMORY;
+  }
+  if (it == names_.end()) {
+    it = names_.emplace(name, Entry{node, uid, owner}).first;
+  } else {
+    Entry& entry = it->second;
+    if (entry.node != node) {
+      auto names = namesOfNode_.find(entry.node);
       names->second.erase(name);
       if (names->second.empty()) namesOfNode_.erase(names);
     }
-    held = Entry{node, uid};
+    count(entry, -1);
+    entry = Entry{node, uid, owner};
   }
+  count(it->second, +1);
   namesOfNode_[node].insert(name);
   return OK;
+}
+
+void Registry::count(const Entry& entry, int delta) {
+  auto apply = [delta](auto& table, const auto& key) {
+    size_t& held = table[key];
+    held += delta;
+    if (held == 0) table.erase(key);
+  };
+  apply(namesOfOwner_, entry.owner);
+  apply(namesOfUid_, entry.uid);
 }
 
 std::optional<Registry::NodeKey> Registry::find(const std::u16string& name) const {
@@ -32,7 +56,11 @@ std::optional<Registry::NodeKey> Registry::find(const std::u16string& name) cons
 void Registry::removeNode(NodeKey node) {
   auto names = namesOfNode_.find(node);
   if (names == namesOfNode_.end()) return;
-  for (const std::u16string& name : names->second) names_.erase(name);
+  for (const std::u16string& name : names->second) {
+    auto entry = names_.find(name);
+    count(entry->second, -1);
+    names_.erase(entry);
+  }
   namesOfNode_.erase(names);
 }
 

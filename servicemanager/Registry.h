@@ -20,9 +20,15 @@ class Registry {
  public:
   using NodeKey = uint64_t;
 
-  // Registers `name` for `node` on behalf of `uid`. BAD_VALUE for an empty or too long name;
-  // PERMISSION_DENIED when another user's service holds the name and `uid` is not root.
-  android::status_t add(const std::u16string& name, NodeKey node, uid_t uid);
+  // No one peer (a connection, or a process on the driver) and no one user may hold more names
+  // than these, so that no local user can grow the manager without bound.
+  static constexpr size_t kMaxNamesPerOwner = 20000;
+  static constexpr size_t kMaxNamesPerUid = 50000;
+
+  // Registers `name` for `node`, served by `owner`, on behalf of `uid`. BAD_VALUE for an empty
+  // or too long name; PERMISSION_DENIED when another user's service holds the name and `uid` is
+  // not root; NO_MEMORY when `owner` or `uid` already holds its limit of names.
+  android::status_t add(const std::u16string& name, NodeKey node, uid_t uid, uint64_t owner = 0);
   std::optional<NodeKey> find(const std::u16string& name) const;
   // The node has died: its names are free again.
   void removeNode(NodeKey node);
@@ -39,9 +45,14 @@ class Registry {
   struct Entry {
     NodeKey node;
     uid_t uid;
+    uint64_t owner;
   };
+  void count(const Entry& entry, int delta);
+
   std::map<std::u16string, Entry> names_;
   std::unordered_map<NodeKey, std::unordered_set<std::u16string>> namesOfNode_;
+  std::unordered_map<uint64_t, size_t> namesOfOwner_;
+  std::unordered_map<uid_t, size_t> namesOfUid_;
 };
 
 }  // namespace qorvel

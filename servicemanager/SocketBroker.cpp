@@ -1,5 +1,6 @@
 #include "servicemanager/SocketBroker.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -15,11 +16,9 @@ namespace {
 
 constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kStopId = 1;
-// A peer that lets this much output pile up unread is dropped rather than allowed to grow the
-// daemon without bound.
-constexpr size_t kMaxQueuedOutput = 16 * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxOwnedObjects = 1 << 20;
+constexpr int kAcceptsPerWake = 64;
 
 template <typename T>
 bool readFields(const uint8_t* payload, size_t size, T* fields) {
@@ -28,10 +27,29 @@ bool readFields(const uint8_t* payload, size_t size, T* fields) {
   return true;
 }
 
+template <typename Table, typename Key>
+size_t countOf(const Table& table, const Key& key) {
+  auto found = table.find(key);
+  return found == table.end() ? 0 : found->second;
+}
+
+template <typename Table, typename Key>
+void decrement(Table& table, const Key& key) {
+  auto found = table.find(key);
+  if (found != table.end() && --found->second == 0) table.erase(found);
+}
+
+UniqueFd openReserve() {
+  return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
 }  // namespace
 
 SocketBroker::SocketBroker(UniqueFd listener, int stopFd)
-    : listener_(std::move(listener)), epoll_(::epoll_create1(EPOLL_CLOEXEC)), stopFd_(stopFd) {}
+    : listener_(std::move(listener)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      reserve_(openReserve()),
+      stopFd_(stopFd) {}
 
 bool SocketBroker::run() {
   if (!epoll_.valid()) return false;
@@ -39,12 +57,15 @@ bool SocketBroker::run() {
   event.events = EPOLLIN;
   event.data.u64 = kListenerId;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &event) != 0) return false;
+  listening_ = true;
   event.data.u64 = kStopId;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd_, &event) != 0) return false;
 
   epoll_event events[64];
   for (;;) {
-    int count = ::epoll_wait(epoll_.get(), events, 64, -1);
+    // Woken once a second while some peer holds part of a frame, to hold it to its deadline.
+    const int timeout = partial_.empty() ? -1 : 1000;
+    int count = ::epoll_wait(epoll_.get(), events, 64, timeout);
     if (count < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -58,19 +79,20 @@ bool SocketBroker::run() {
       }
       Connection* conn = find(id);
       if (conn == nullptr || conn->broken) continue;
-      if (events[i].events & (EPOLLERR | EPOLLHUP)) {
-        // Still read what arrived before the hang-up, so a last frame is not lost.
-        while (!conn->broken && readFrom(*conn)) {
-        }
-        if (!conn->broken) {
-          conn->broken = true;
-          brokenIds_.push_back(id);
-        }
-        continue;
+      if (events[i].events & EPOLLOUT) writeTo(*conn);
+      if (conn->broken) continue;
+      if (conn->paused && (events[i].events & (EPOLLERR | EPOLLHUP))) {
+        breakConnection(*conn);  // gone without reading its replies: nothing more to do for it
+      } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+        readFrom(*conn);
       }
-      if (events[i].events & EPOLLIN) readFrom(*conn);
-      if (!conn->broken && (events[i].events & EPOLLOUT)) writeTo(*conn);
     }
+    while (!resumed_.empty()) {
+      Connection* conn = find(resumed_.back());
+      resumed_.pop_back();
+      if (conn != nullptr && !conn->broken && conn->paused) processInput(*conn);
+    }
+    expirePartialFrames();
     dropBroken();
   }
 }
@@ -81,60 +103,107 @@ SocketBroker::Connection* SocketBroker::find(uint64_t id) {
 }
 
 void SocketBroker::accept() {
-  UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  if (!fd.valid()) return;  // the peer gave up already, or descriptors ran out: try later
-  ucred credentials{};
-  socklen_t length = sizeof(credentials);
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return;
-  auto conn = std::make_unique<Connection>();
-  conn->id = nextConnectionId_++;
-  conn->uid = credentials.uid;
-  conn->pid = credentials.pid;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = conn->id;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event) != 0) return;
-  conn->fd = std::move(fd);
-  connections_.emplace(conn->id, std::move(conn));
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
+      // Out of descriptors: the waiting client is taken with the reserve descriptor and closed
+      // at once, so that it learns there is no manager for it now instead of waiting for ever,
+      // and the listener does not stay readable (and the loop busy) meanwhile.
+      reserve_.reset();
+      UniqueFd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      const bool tookOne = refused.valid();
+      refused.reset();
+      reserve_ = openReserve();
+      if (!tookOne || !reserve_.valid()) {
+        // Not even that: stop listening until a connection ends and frees a descriptor.
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+        listening_ = false;
+        return;
+      }
+      continue;
+    }
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
+    if (countOf(connectionsOfUid_, credentials.uid) >= kMaxConnectionsPerUid) continue;
+    auto conn = std::make_unique<Connection>();
+    conn->id = nextConnectionId_++;
+    conn->uid = credentials.uid;
+    conn->pid = credentials.pid;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = conn->id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event) != 0) continue;
+    conn->events = EPOLLIN;
+    conn->fd = std::move(fd);
+    ++connectionsOfUid_[conn->uid];
+    connections_.emplace(conn->id, std::move(conn));
+  }
 }
 
-bool SocketBroker::readFrom(Connection& conn) {
+void SocketBroker::readFrom(Connection& conn) {
   const size_t had = conn.in.size();
   conn.in.resize(had + kReadChunk);
   ssize_t got = ::read(conn.fd.get(), conn.in.data() + had, kReadChunk);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
     conn.in.resize(had);
-    return false;
+    return;
   }
   if (got <= 0) {
     conn.in.resize(had);
-    if (!conn.broken) {
-      conn.broken = true;
-      brokenIds_.push_back(conn.id);
-    }
-    return false;
+    breakConnection(conn);
+    return;
   }
   conn.in.resize(had + static_cast<size_t>(got));
+  processInput(conn);
+}
 
+void SocketBroker::processInput(Connection& conn) {
   size_t used = 0;
+  conn.paused = false;
   while (!conn.broken && conn.in.size() - used >= sizeof(FrameHeader)) {
     FrameHeader header;
     std::memcpy(&header, conn.in.data() + used, sizeof(header));
     if (header.size > kMaxPayload) {
-      conn.broken = true;
-      brokenIds_.push_back(conn.id);
+      breakConnection(conn);
       break;
     }
     if (conn.in.size() - used - sizeof(header) < header.size) break;  // wait for the rest
+    // A request answers with a reply: while the peer leaves its earlier replies unread, its
+    // further requests wait (and it is not read from), rather than its replies piling up here.
+    if (header.type == kTransaction && conn.unreadReplyBytes > kMaxUnreadReplies) {
+      conn.paused = true;
+      break;
+    }
     const uint8_t* payload = conn.in.data() + used + sizeof(header);
     used += sizeof(header) + header.size;
-    if (!handleFrame(conn, header.type, payload, header.size) && !conn.broken) {
-      conn.broken = true;
-      brokenIds_.push_back(conn.id);
-    }
+    if (!handleFrame(conn, header.type, payload, header.size)) breakConnection(conn);
   }
   conn.in.erase(conn.in.begin(), conn.in.begin() + static_cast<ptrdiff_t>(used));
-  return true;
+  if (!conn.broken && !conn.paused && !conn.in.empty()) {
+    if (!conn.partialSince) {
+      conn.partialSince = std::chrono::steady_clock::now();
+      partial_.insert(conn.id);
+    }
+  } else {
+    conn.partialSince.reset();
+    partial_.erase(conn.id);
+  }
+  updateEvents(conn);
+}
+
+void SocketBroker::expirePartialFrames() {
+  if (partial_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (uint64_t id : partial_) {
+    Connection* conn = find(id);
+    if (conn != nullptr && conn->partialSince &&
+        now - *conn->partialSince >= kPartialFrameDeadline) {
+      breakConnection(*conn);
+    }
+  }
 }
 
 bool SocketBroker::handleFrame(Connection& conn, uint32_t type, const uint8_t* payload,
@@ -172,7 +241,7 @@ bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, s
     Parcel reply;
     caller_ = &conn;
     status_t status = handleManagerTransaction(registry_, *this, fields.code, request, &reply,
-                                               CallerIdentity{conn.uid, conn.pid});
+                                               CallerIdentity{conn.uid, conn.pid}, conn.id);
     caller_ = nullptr;
     sendReply(conn, status, &reply);
     return true;
@@ -189,10 +258,19 @@ bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, s
     sendReply(conn, DEAD_OBJECT, nullptr);
     return true;
   }
+  // A busy service, or a caller with too many calls unanswered, costs the caller this call; the
+  // service is not touched.
+  if (service->unsent() > kMaxQueuedToService || totalUnsent_ > kMaxQueuedTotal ||
+      countOf(pendingOfUid_, conn.uid) >= kMaxPendingPerUid) {
+    sendReply(conn, WOULD_BLOCK, nullptr);
+    return true;
+  }
   // Objects are translated only on the way to and from the service manager; to a service the
   // request travels as plain bytes.
+  while (nextTxid_ == 0 || pending_.count(nextTxid_) != 0) ++nextTxid_;
   const uint32_t txid = nextTxid_++;
-  pending_[txid] = Pending{conn.id, service->id};
+  pending_[txid] = Pending{conn.id, service->id, conn.uid};
+  ++pendingOfUid_[conn.uid];
   service->owed.insert(txid);
   conn.outstanding = txid;
   IncomingFields in{node.cookie, txid,     fields.code,    fields.flags,
@@ -210,7 +288,7 @@ bool SocketBroker::handleServeReply(Connection& conn, const uint8_t* payload, si
   auto it = pending_.find(fields.txid);
   if (it == pending_.end() || it->second.serviceId != conn.id) return false;
   const uint64_t clientId = it->second.clientId;
-  pending_.erase(it);
+  erasePending(it);
   conn.owed.erase(fields.txid);
   Connection* client = clientId == 0 ? nullptr : find(clientId);
   if (client == nullptr || client->broken) return true;  // the caller gave up meanwhile
@@ -253,11 +331,6 @@ void SocketBroker::sendReply(Connection& conn, status_t status, const Parcel* re
 void SocketBroker::queue(Connection& conn, uint32_t type, const void* fields, size_t fieldsSize,
                          const void* data, size_t dataSize, const void* extra, size_t extraSize) {
   if (conn.broken) return;
-  if (conn.out.size() - conn.outSent > kMaxQueuedOutput) {
-    conn.broken = true;
-    brokenIds_.push_back(conn.id);
-    return;
-  }
   FrameHeader header{type, static_cast<uint32_t>(fieldsSize + dataSize + extraSize)};
   auto append = [&conn](const void* bytes, size_t count) {
     if (count == 0) return;
@@ -268,6 +341,13 @@ void SocketBroker::queue(Connection& conn, uint32_t type, const void* fields, si
   append(fields, fieldsSize);
   append(data, dataSize);
   append(extra, extraSize);
+  const size_t frameSize = sizeof(header) + header.size;
+  conn.queued += frameSize;
+  totalUnsent_ += frameSize;
+  if (type == kReply) {
+    conn.unreadReplies.emplace_back(conn.queued, frameSize);
+    conn.unreadReplyBytes += frameSize;
+  }
   writeTo(conn);
 }
 
@@ -278,11 +358,16 @@ void SocketBroker::writeTo(Connection& conn) {
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) break;
     if (sent <= 0) {
-      conn.broken = true;
-      brokenIds_.push_back(conn.id);
+      breakConnection(conn);
       return;
     }
     conn.outSent += static_cast<size_t>(sent);
+    conn.written += static_cast<uint64_t>(sent);
+    totalUnsent_ -= static_cast<size_t>(sent);
+  }
+  while (!conn.unreadReplies.empty() && conn.unreadReplies.front().first <= conn.written) {
+    conn.unreadReplyBytes -= conn.unreadReplies.front().second;
+    conn.unreadReplies.pop_front();
   }
   if (conn.outSent == conn.out.size()) {
     conn.out.clear();
@@ -291,14 +376,31 @@ void SocketBroker::writeTo(Connection& conn) {
     conn.out.erase(conn.out.begin(), conn.out.begin() + static_cast<ptrdiff_t>(conn.outSent));
     conn.outSent = 0;
   }
-  const bool wantsWrite = !conn.out.empty();
-  if (wantsWrite != conn.wantsWrite) {
-    epoll_event event{};
-    event.events = wantsWrite ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
-    event.data.u64 = conn.id;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, conn.fd.get(), &event);
-    conn.wantsWrite = wantsWrite;
-  }
+  if (conn.paused && conn.unreadReplyBytes <= kMaxUnreadReplies) resumed_.push_back(conn.id);
+  updateEvents(conn);
+}
+
+void SocketBroker::updateEvents(Connection& conn) {
+  if (conn.broken) return;
+  const uint32_t wanted =
+      (conn.paused ? 0u : uint32_t{EPOLLIN}) | (conn.unsent() != 0 ? uint32_t{EPOLLOUT} : 0u);
+  if (wanted == conn.events) return;
+  epoll_event event{};
+  event.events = wanted;
+  event.data.u64 = conn.id;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, conn.fd.get(), &event);
+  conn.events = wanted;
+}
+
+void SocketBroker::breakConnection(Connection& conn) {
+  if (conn.broken) return;
+  conn.broken = true;
+  brokenIds_.push_back(conn.id);
+}
+
+void SocketBroker::erasePending(std::unordered_map<uint32_t, Pending>::iterator pending) {
+  decrement(pendingOfUid_, pending->second.clientUid);
+  pending_.erase(pending);
 }
 
 void SocketBroker::dropBroken() {
@@ -316,8 +418,19 @@ void SocketBroker::drop(uint64_t id) {
   std::unique_ptr<Connection> conn = std::move(it->second);
   connections_.erase(it);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
+  totalUnsent_ -= conn->unsent();
+  decrement(connectionsOfUid_, conn->uid);
+  partial_.erase(id);
+  if (!listening_) {
+    // A descriptor is free again: take new clients once more.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kListenerId;
+    listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &event) == 0;
+  }
 
-  // As a caller: the service's eventual answer has nobody to go to.
+  // As a caller: the service's eventual answer has nobody to go to (the call stays charged to
+  // the caller's user until the service answers).
   if (conn->outstanding) {
     auto pending = pending_.find(*conn->outstanding);
     if (pending != pending_.end()) pending->second.clientId = 0;
@@ -327,7 +440,7 @@ void SocketBroker::drop(uint64_t id) {
     auto pending = pending_.find(txid);
     if (pending == pending_.end()) continue;
     Connection* client = pending->second.clientId == 0 ? nullptr : find(pending->second.clientId);
-    pending_.erase(pending);
+    erasePending(pending);
     if (client != nullptr && !client->broken) {
       client->outstanding.reset();
       sendReply(*client, DEAD_OBJECT, nullptr);
@@ -376,6 +489,18 @@ void SocketBroker::writeNode(Parcel* reply, Registry::NodeKey key) {
   object.hdr.type = BINDER_TYPE_HANDLE;
   object.handle = known->second;
   reply->writeFlatObject(object);
+}
+
+void SocketBroker::nodeUnnamed(Registry::NodeKey key) {
+  // A node that no name maps to can no longer be looked up: forget it, so that refused adds do
+  // not pile up nodes. Proxies already handed out keep their node and can still call it.
+  auto live = liveNodes_.find(key);
+  if (live == liveNodes_.end()) return;
+  const std::shared_ptr<Node> node = live->second;
+  liveNodes_.erase(live);
+  if (Connection* owner = node->ownerId == 0 ? nullptr : find(node->ownerId)) {
+    owner->owned.erase(node->cookie);
+  }
 }
 
 }  // namespace qorvel

@@ -3,11 +3,27 @@
 // serves the object and the answer back, so that no peer can stall it. A peer that breaks the
 // protocol or vanishes is dropped alone: its pending callers get DEAD_OBJECT, its services leave
 // the registry.
+//
+// Every peer is shared by all users of the machine, so no peer may grow the daemon without
+// bound or make it drop another peer. What a peer asks for is charged to that peer:
+//   - a caller whose replies pile up unread (more than kMaxUnreadReplies bytes) is not read
+//     from until it reads them;
+//   - a call to a service that has kMaxQueuedToService bytes waiting for it, or made while all
+//     peers together have kMaxQueuedTotal bytes waiting, is refused with WOULD_BLOCK; so is a
+//     call from a user with kMaxPendingPerUid calls not yet answered (those of callers that
+//     have gone included);
+//   - a frame must arrive whole within kPartialFrameDeadline of its first byte;
+//   - a user may hold kMaxConnectionsPerUid connections; past that, and when the daemon is out
+//     of descriptors, a new connection is closed at once;
+//   - names are limited per peer and per user by the Registry.
+// A service is never dropped for what its callers send it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -24,6 +40,13 @@ namespace qorvel {
 
 class SocketBroker : private NodeBridge {
  public:
+  static constexpr size_t kMaxConnectionsPerUid = 256;
+  static constexpr size_t kMaxUnreadReplies = 256 * 1024;
+  static constexpr size_t kMaxQueuedToService = 4 * 1024 * 1024;
+  static constexpr size_t kMaxQueuedTotal = 64 * 1024 * 1024;
+  static constexpr size_t kMaxPendingPerUid = 4096;
+  static constexpr std::chrono::seconds kPartialFrameDeadline{10};
+
   // `listener` is a bound, listening socket; the loop ends when `stopFd` becomes readable.
   SocketBroker(android::UniqueFd listener, int stopFd);
   // Serves until stopped. false if the loop itself failed.
@@ -46,8 +69,16 @@ class SocketBroker : private NodeBridge {
     pid_t pid;
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
-    size_t outSent = 0;
-    bool wantsWrite = false;
+    size_t outSent = 0;    // bytes of `out` already written
+    uint64_t written = 0;  // bytes written to the peer over the connection's life
+    uint64_t queued = 0;   // bytes ever appended to `out`
+    // Where each reply not yet read by the peer ends in the output stream, and their bytes. A
+    // client waits for each reply before it sends its next request, so it has at most one.
+    std::deque<std::pair<uint64_t, size_t>> unreadReplies;
+    size_t unreadReplyBytes = 0;
+    uint32_t events = 0;  // what epoll watches for
+    bool paused = false;  // a request waits until the replies before it are read
+    std::optional<std::chrono::steady_clock::time_point> partialSince;
     bool broken = false;
     // As a client: handles to other processes' objects, and the transaction it waits on.
     std::unordered_map<uint32_t, HandleRef> handles;
@@ -57,15 +88,21 @@ class SocketBroker : private NodeBridge {
     // As a service: its objects by cookie, and the transactions it has yet to answer.
     std::unordered_map<uint64_t, std::shared_ptr<Node>> owned;
     std::unordered_set<uint32_t> owed;
+
+    size_t unsent() const { return out.size() - outSent; }
   };
   struct Pending {
     uint64_t clientId;  // 0 once the caller has gone
     uint64_t serviceId;
+    uid_t clientUid;  // charged for the call until the service answers or goes
   };
 
   void accept();
-  bool readFrom(Connection& conn);  // false when nothing more could be read
+  void readFrom(Connection& conn);
+  void processInput(Connection& conn);
   void writeTo(Connection& conn);
+  void updateEvents(Connection& conn);
+  void expirePartialFrames();
   bool handleFrame(Connection& conn, uint32_t type, const uint8_t* payload, size_t size);
   bool handleTransaction(Connection& conn, const uint8_t* payload, size_t size);
   bool handleServeReply(Connection& conn, const uint8_t* payload, size_t size);
@@ -73,6 +110,9 @@ class SocketBroker : private NodeBridge {
   void sendReply(Connection& conn, android::status_t status, const android::Parcel* reply);
   void queue(Connection& conn, uint32_t type, const void* fields, size_t fieldsSize,
              const void* data, size_t dataSize, const void* extra, size_t extraSize);
+  void erasePending(std::unordered_map<uint32_t, Pending>::iterator pending);
+  // The one way a peer is dropped: it broke the protocol, hung up or could not be written to.
+  void breakConnection(Connection& conn);
   void drop(uint64_t id);
   void dropBroken();
   Connection* find(uint64_t id);
@@ -80,15 +120,23 @@ class SocketBroker : private NodeBridge {
   // NodeBridge, for the connection whose manager request is being answered.
   bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* node) override;
   void writeNode(android::Parcel* reply, Registry::NodeKey node) override;
+  void nodeUnnamed(Registry::NodeKey node) override;
 
   android::UniqueFd listener_;
   android::UniqueFd epoll_;
+  android::UniqueFd reserve_;  // given up for a moment to accept and close when out of descriptors
   int stopFd_;
+  bool listening_ = false;
   Registry registry_;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::unordered_map<uid_t, size_t> connectionsOfUid_;
   std::unordered_map<uint64_t, std::shared_ptr<Node>> liveNodes_;
   std::unordered_map<uint32_t, Pending> pending_;
+  std::unordered_map<uid_t, size_t> pendingOfUid_;
+  std::unordered_set<uint64_t> partial_;  // connections holding part of a frame
+  std::vector<uint64_t> resumed_;         // paused connections whose replies have been read
   std::vector<uint64_t> brokenIds_;
+  size_t totalUnsent_ = 0;
   Connection* caller_ = nullptr;
   uint64_t nextConnectionId_ = 2;  // 0 is the listener and 1 the stop descriptor
   uint64_t nextNodeId_ = 1;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/SocketProtocol.h"
+#include "platform/TextOutput.h"
 #include "platform/UniqueFd.h"
 #include "servicemanager/KernelManager.h"
 #include "servicemanager/SocketBroker.h"
@@ -44,6 +45,43 @@ bool makeDirectories(const std::string& path) {
     if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) return true;
   }
+}
+
+// Whoever can write to the socket's directory can replace the socket or the lock, so it must
+// be a real directory of this user (or root) that nobody else may write to. Empty when it is.
+std::string directoryProblem(const std::string& directory) {
+  struct stat info;
+  if (::lstat(directory.c_str(), &info) != 0) return errorText("cannot inspect " + directory);
+  if (!S_ISDIR(info.st_mode)) return directory + " is not a directory";
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    return directory + " belongs to another user";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return directory + " may be written by other users";
+  }
+  return "";
+}
+
+// The lock file, private to this user (mode 0600): a file that anyone else could open, they
+// could also lock, and so keep every manager from starting. A lock file of another owner or
+// mode is not trusted: it is replaced by a new one. Invalid on failure.
+UniqueFd openLock(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat info;
+    if (!lock.valid() || ::fstat(lock.get(), &info) != 0) return UniqueFd();
+    if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
+      return lock;
+    }
+    lock.reset();
+    // Exclusive creation: of two managers replacing it at once, one makes the new file and
+    // the other opens that one on its second attempt.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return UniqueFd();
+    lock.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.valid()) return lock;
+    if (errno != EEXIST) return UniqueFd();
+  }
+  return UniqueFd();
 }
 
 sockaddr_un socketAddress() {
@@ -94,6 +132,7 @@ int runOnDriver(qorvel::KernelManager& manager) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  android::openClosedStandardDescriptors();
   if (argc > 1) {
     std::fprintf(stderr, "usage: %s\n", argv[0]);
     return 2;
@@ -110,8 +149,11 @@ int main(int argc, char** argv) {
 
   // The lock settles which of two managers starting at once goes on; the probe catches a live
   // manager that holds no lock. A socket file that neither explains is stale.
+  if (!directory.empty()) {
+    if (std::string problem = directoryProblem(directory); !problem.empty()) return fail(problem);
+  }
   const std::string lockPath = socketPath + ".lock";
-  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd lock = openLock(lockPath);
   if (!lock.valid()) return fail(errorText("cannot open " + lockPath));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || managerAnswers()) {
     return fail("another service manager is already running on " + socketPath);

@@ -25,6 +25,7 @@
 #include "platform/IBinder.h"
 #include "platform/Parcel.h"
 #include "platform/ServiceManager.h"
+#include "platform/TextOutput.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -119,6 +120,7 @@ void stopOnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  openClosedStandardDescriptors();
   std::string descriptor = "qorvel.test.IEcho";
   Behavior behavior = Behavior::kEcho;
   long count = -1;
