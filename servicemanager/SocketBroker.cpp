@@ -112,10 +112,12 @@ void SocketBroker::accept() {
       // at once, so that it learns there is no manager for it now instead of waiting for ever,
       // and the listener does not stay readable (and the loop busy) meanwhile.
       reserve_.reset();
-      UniqueFd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      const bool nobodyWaits = !refused.valid() && (errno == EAGAIN || errno == EWOULDBLOCK);
       const bool tookOne = refused.valid();
       refused.reset();
       reserve_ = openReserve();
+      if (nobodyWaits && reserve_.valid()) return;
       if (!tookOne || !reserve_.valid()) {
         // Not even that: stop listening until a connection ends and frees a descriptor.
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);

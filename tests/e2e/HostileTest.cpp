@@ -1,0 +1,477 @@
+// Faults and hostile peers: a service manager that is lost or lies, peers that flood or starve
+// the daemon, and output that cannot be written. The scripted peers speak the socket frames
+// directly (docs/protocol.md).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "Harness.h"
+#include "platform/IBinder.h"
+#include "platform/ManagerProtocol.h"
+#include "platform/Parcel.h"
+#include "platform/SocketProtocol.h"
+#include "platform/UniqueFd.h"
+
+namespace qorvel::e2e {
+namespace {
+
+using namespace android;
+using namespace android::socketproto;
+using android::managerproto::managerDescriptor;
+
+sockaddr_un managerAddress() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kSocketPath);
+  return address;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads exactly `size` bytes, waiting at most 30 seconds in all; false on end, error or timeout.
+bool readExactly(int fd, void* buffer, size_t size) {
+  auto* at = static_cast<uint8_t*>(buffer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (size > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t got = ::read(fd, at, size);
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+std::string frameBytes(uint32_t type, const std::string& payload) {
+  FrameHeader header{type, static_cast<uint32_t>(payload.size())};
+  return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + payload;
+}
+
+std::string transactionBytes(uint32_t handle, uint32_t code, const Parcel& data) {
+  TransactionFields fields{handle,
+                           code,
+                           0,
+                           static_cast<uint32_t>(data.dataSize()),
+                           static_cast<uint32_t>(data.objects().size()),
+                           0};
+  std::string payload(reinterpret_cast<const char*>(&fields), sizeof(fields));
+  payload.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
+  payload.append(reinterpret_cast<const char*>(data.objects().data()),
+                 data.objects().size() * sizeof(binder_size_t));
+  return frameBytes(kTransaction, payload);
+}
+
+// A client of the daemon that speaks the frames itself.
+class Peer {
+ public:
+  Peer() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address = managerAddress();
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      fd_.reset();
+    }
+  }
+  bool connected() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+  bool send(uint32_t handle, uint32_t code, const Parcel& data) {
+    return writeAll(fd_.get(), transactionBytes(handle, code, data));
+  }
+  // The next reply's status and data; false if none came.
+  bool reply(status_t* status, std::string* data = nullptr) {
+    FrameHeader header;
+    if (!readExactly(fd_.get(), &header, sizeof(header)) || header.type != kReply) return false;
+    std::string payload(header.size, '\0');
+    if (!readExactly(fd_.get(), payload.data(), payload.size())) return false;
+    ReplyFields fields;
+    std::memcpy(&fields, payload.data(), sizeof(fields));
+    *status = fields.status;
+    if (data != nullptr) *data = payload.substr(sizeof(fields), fields.dataSize);
+    return true;
+  }
+  // The handle the daemon gives for `name`, or 0.
+  uint32_t lookUp(const std::string& name) {
+    Parcel request;
+    request.writeInterfaceToken(managerDescriptor());
+    request.writeString16(String16(name.c_str()));
+    status_t status;
+    std::string data;
+    if (!send(0, managerproto::kGetService, request) || !reply(&status, &data) || status != OK ||
+        data.size() < sizeof(flat_binder_object)) {
+      return 0;
+    }
+    flat_binder_object object;
+    std::memcpy(&object, data.data(), sizeof(object));
+    return object.hdr.type == BINDER_TYPE_HANDLE ? object.handle : 0;
+  }
+  static std::string addBytes(const std::string& name, uint64_t cookie) {
+    Parcel request;
+    request.writeInterfaceToken(managerDescriptor());
+    request.writeString16(String16(name.c_str()));
+    flat_binder_object object{};
+    object.hdr.type = BINDER_TYPE_BINDER;
+    object.binder = cookie;
+    object.cookie = cookie;
+    request.writeFlatObject(object);
+    return transactionBytes(0, managerproto::kAddService, request);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The daemon's peak resident set size, in KiB.
+long peakKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class Hostile : public World {
+ protected:
+  void SetUp() override {
+    World::SetUp();
+    if (!socketTransport()) GTEST_SKIP() << "scripted peers speak the socket's frames";
+  }
+};
+
+// A service manager of the test's own, on the manager's socket: it answers the ping and hands
+// every other request to `answer`, which writes what it likes on the connection (or closes it:
+// returns false).
+class FakeManager {
+ public:
+  using Answer = std::function<bool(int fd, uint32_t code, const std::string& data)>;
+  explicit FakeManager(Answer answer) : answer_(std::move(answer)) {
+    std::string path = kSocketPath;
+    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address = managerAddress();
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_.get(), 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeManager() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    ::unlink(kSocketPath);
+  }
+
+  static void reply(int fd, status_t status, const Parcel& data) {
+    ReplyFields fields{status, static_cast<uint32_t>(data.dataSize()), 0, 0};
+    std::string payload(reinterpret_cast<const char*>(&fields), sizeof(fields));
+    payload.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
+    writeAll(fd, frameBytes(kReply, payload));
+  }
+  static void page(int fd, const std::vector<std::string>& names, bool more) {
+    Parcel data;
+    data.writeInt32(static_cast<int32_t>(names.size()));
+    for (const std::string& name : names) data.writeString16(String16(name.c_str()));
+    data.writeInt32(more ? 1 : 0);
+    reply(fd, OK, data);
+  }
+  static void notFound(int fd) {
+    Parcel data;
+    data.writeStrongBinder(nullptr);
+    reply(fd, OK, data);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) return;
+      for (;;) {
+        FrameHeader header;
+        if (!readExactly(conn.get(), &header, sizeof(header))) break;
+        std::string payload(header.size, '\0');
+        if (!readExactly(conn.get(), payload.data(), payload.size())) break;
+        TransactionFields fields;
+        std::memcpy(&fields, payload.data(), sizeof(fields));
+        if (fields.code == IBinder::PING_TRANSACTION) {
+          reply(conn.get(), OK, Parcel());
+        } else if (!answer_(conn.get(), fields.code, payload.substr(sizeof(fields)))) {
+          break;
+        }
+      }
+    }
+  }
+
+  Answer answer_;
+  UniqueFd listener_;
+  std::thread thread_;
+};
+
+TEST_F(Hostile, ALostManagerIsNeverSuccess) {
+  {  // closes while the list is being looked up: the lines so far, then status 20
+    int lookUps = 0;
+    FakeManager manager([&](int fd, uint32_t code, const std::string&) {
+      if (code == managerproto::kListServices) {
+        FakeManager::page(fd, {"a", "b", "c"}, false);
+        return true;
+      }
+      if (++lookUps == 2) return false;
+      FakeManager::notFound(fd);
+      return true;
+    });
+    Result r = qorvel({"list"});
+    EXPECT_EQ(r.out, "Found 3 services:\n0\ta: []\n");
+    EXPECT_EQ(r.err, "qorvel: Lost the service manager\n");
+    EXPECT_EQ(r.status, 20);
+  }
+  {  // closes on every look-up: neither "found" nor "not found" is true
+    FakeManager manager([](int, uint32_t, const std::string&) { return false; });
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "a"}, std::vector<std::string>{"call", "a", "1"}}) {
+      Result r = qorvel(args);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "qorvel: Lost the service manager\n");
+      EXPECT_EQ(r.status, 20);
+    }
+  }
+  {  // stops reading after the listing: the next request meets a broken pipe, not a SIGPIPE
+    FakeManager manager([&](int fd, uint32_t, const std::string&) {
+      ::shutdown(fd, SHUT_RD);
+      FakeManager::page(fd, {"a"}, false);
+      return true;
+    });
+    Result r = qorvel({"list"});
+    EXPECT_EQ(r.out, "Found 1 services:\n");
+    EXPECT_EQ(r.err, "qorvel: Lost the service manager\n");
+    EXPECT_EQ(r.status, 20);
+  }
+  {  // answers the same page for ever: the listing stops and says so
+    FakeManager manager([&](int fd, uint32_t code, const std::string&) {
+      if (code != managerproto::kListServices) return false;
+      FakeManager::page(fd, {"a"}, true);
+      return true;
+    });
+    Result r = qorvel({"list"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qorvel: Lost the service manager\n");
+    EXPECT_EQ(r.status, 20);
+  }
+}
+
+TEST_F(Hostile, OutputThatCannotBeWrittenIsAnError) {
+  startManager();
+  startService({"svc"});
+  for (const char* command : {"list", "check svc", "call svc 1 i32 7"}) {
+    Result r =
+        runProgram({"/bin/sh", "-c", "exec " + binary("qorvel") + " " + command + " > /dev/full"});
+    EXPECT_EQ(r.status, 10) << command;
+    EXPECT_EQ(r.err, "qorvel: write error: No space left on device\n") << command;
+  }
+  // A closed standard output is not taken over by the manager's socket.
+  Result r = runProgram({"/bin/sh", "-c", "exec " + binary("qorvel") + " list >&-"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Hostile, ListLinesReachTheReaderBeforeAHang) {
+  startManager();
+  startService({"a"});
+  const std::string log = scratch("hang.log");
+  startService({"--behavior", "hang", "--log", log, "b"});
+  Process caller({binary("qorvel"), "call", "b", "1"});  // b takes this call and hangs in it
+  auto waitFor = [this](const std::string& path, const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (readFile(path).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(log, "code=1 "));
+  const std::string out = scratch("list.out");
+  Process lister({"/bin/sh", "-c", "exec " + binary("qorvel") + " list > " + out});
+  EXPECT_TRUE(waitFor(out, "Found 2 services:\n0\ta: [qorvel.test.IEcho]\n")) << readFile(out);
+}
+
+TEST_F(Hostile, FloodingAServiceCostsOnlyTheCallers) {
+  startManager();
+  Process& victim = startService({"victim"});
+  // The victim stops reading; forty callers each send it a 1 MiB call.
+  ASSERT_EQ(::kill(victim.pid(), SIGSTOP), 0);
+  std::vector<std::unique_ptr<Peer>> callers;
+  const std::string bytes(kMaxParcelBytes, 'x');
+  Parcel big;
+  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  for (int i = 0; i < 40; ++i) {
+    callers.push_back(std::make_unique<Peer>());
+    const uint32_t handle = callers.back()->lookUp("victim");
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(callers.back()->send(handle, 1, big));
+  }
+  ::kill(victim.pid(), SIGCONT);
+  int answered = 0, refused = 0;
+  for (auto& caller : callers) {
+    status_t status = UNKNOWN_ERROR;
+    ASSERT_TRUE(caller->reply(&status));
+    answered += status == OK;
+    refused += status == WOULD_BLOCK;
+  }
+  EXPECT_EQ(answered + refused, 40);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(qorvel({"check", "victim"}).out, "Service victim: found\n");
+}
+
+TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
+  Process& manager = startManager();
+  // Long names make each page of the listing about 260 KB.
+  startService({"--count", "512", std::string(240, 'n')});
+  const long before = peakKb(manager.pid());
+
+  // Eight peers ask for the listing a hundred times each without reading: they are held back,
+  // and once they read, every answer is there.
+  Parcel list;
+  list.writeInterfaceToken(managerDescriptor());
+  list.writeInt32(0);
+  const std::string request = transactionBytes(0, managerproto::kListServices, list);
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += request;
+  std::vector<std::unique_ptr<Peer>> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(std::make_unique<Peer>());
+    ASSERT_TRUE(writeAll(readers.back()->fd(), hundred));
+  }
+  for (auto& reader : readers) {
+    for (int i = 0; i < 100; ++i) {
+      status_t status = UNKNOWN_ERROR;
+      ASSERT_TRUE(reader->reply(&status)) << i;
+      EXPECT_EQ(status, OK);
+    }
+  }
+
+  // Adds that are refused (an empty name) leave nothing behind.
+  Peer adder;
+  for (int batch = 0; batch < 100; ++batch) {
+    std::string adds;
+    for (int i = 0; i < 1000; ++i) adds += Peer::addBytes("", uint64_t(batch) * 1000 + i + 1);
+    ASSERT_TRUE(writeAll(adder.fd(), adds));
+    for (int i = 0; i < 1000; ++i) {
+      status_t status = OK;
+      ASSERT_TRUE(adder.reply(&status));
+      EXPECT_EQ(status, BAD_VALUE);
+    }
+  }
+  EXPECT_LT(peakKb(manager.pid()) - before, 24 * 1024) << "KiB grown";
+
+  // One peer may not hold more than its share of names.
+  Process greedy({binary("qorvel-testservice"), "--count", "20001", "g"});
+  EXPECT_EQ(greedy.wait(std::chrono::seconds(120)), 1);
+  EXPECT_NE(greedy.drainErr().find("cannot register g20000: NO_MEMORY"), std::string::npos);
+}
+
+TEST_F(Hostile, AbandonedCallsAreChargedToTheCaller) {
+  startManager();
+  startService({"--behavior", "hang", "stuck"});
+  // Each caller looks the service up, calls it and goes; the service never answers.
+  for (size_t i = 0; i < 4096; ++i) {  // the daemon's limit of unanswered calls per user
+    Peer caller;
+    const uint32_t handle = caller.lookUp("stuck");
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(caller.send(handle, 1, Parcel()));
+  }
+  Peer last;
+  const uint32_t handle = last.lookUp("stuck");
+  ASSERT_TRUE(last.send(handle, 1, Parcel()));
+  status_t status = OK;
+  ASSERT_TRUE(last.reply(&status));
+  EXPECT_EQ(status, WOULD_BLOCK);
+}
+
+TEST_F(Hostile, UnfinishedFramesHaveADeadline) {
+  startManager();
+  Peer slow;
+  ASSERT_TRUE(writeAll(slow.fd(), frameBytes(kTransaction, std::string(1000, '\0')).substr(0, 50)));
+  char byte;
+  pollfd entry{slow.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 30000), 1) << "still connected after 30 s";
+  EXPECT_EQ(::read(slow.fd(), &byte, 1), 0);
+}
+
+TEST_F(Hostile, OutOfDescriptorsNewClientsAreRefusedAtOnce) {
+  Process& manager = startManager();
+  Peer early;  // connected before the daemon runs out
+  // Room for four more descriptors than it holds now (counting only those below the limit,
+  // since a new descriptor takes the lowest free number).
+  std::vector<rlim_t> open;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(manager.pid()) + "/fd")) {
+    open.push_back(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t free = 0, room = 0;
+  for (; free < 4; ++room) free += std::find(open.begin(), open.end(), room) == open.end();
+  rlimit limit{room, room};
+  ASSERT_EQ(::prlimit(manager.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<std::unique_ptr<Peer>> crowd;
+  for (int i = 0; i < 24; ++i) crowd.push_back(std::make_unique<Peer>());
+  Result r = qorvel({"list"});
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.err, "qorvel: Unable to get default service manager!\n");
+  status_t status = UNKNOWN_ERROR;
+  Parcel ping;
+  ASSERT_TRUE(early.send(0, IBinder::PING_TRANSACTION, ping));
+  ASSERT_TRUE(early.reply(&status));
+  EXPECT_EQ(status, OK);
+  crowd.clear();
+  early.close();
+  // Descriptors free again: new clients are served.
+  for (int i = 0; i < 300 && r.status != 0; ++i) {
+    r = qorvel({"list"});
+    if (r.status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(r.out, "Found 0 services:\n");
+}
+
+TEST_F(Hostile, NoOtherUserCanHoldTheLock) {
+  // A lock file left open to others, and locked by someone else: not trusted, replaced.
+  const std::string path = kSocketPath;
+  const std::string directory = path.substr(0, path.rfind('/'));
+  ::mkdir(directory.c_str(), 0755);
+  const std::string lockPath = path + ".lock";
+  UniqueFd squatter(::open(lockPath.c_str(), O_RDWR | O_CREAT, 0644));
+  ::fchmod(squatter.get(), 0644);
+  ASSERT_EQ(::flock(squatter.get(), LOCK_EX | LOCK_NB), 0);
+  startManager();
+  struct stat info;
+  ASSERT_EQ(::stat(lockPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 022, 0u);
+  EXPECT_EQ(qorvel({"list"}).status, 0);
+}
+
+TEST_F(Hostile, ADirectoryOthersMayWriteIsRefused) {
+  const std::string path = kSocketPath;
+  const std::string directory = path.substr(0, path.rfind('/'));
+  ::mkdir(directory.c_str(), 0777);
+  ::chmod(directory.c_str(), 0777);
+  Process manager({binary("qorvel-servicemanager")});
+  EXPECT_EQ(manager.wait(std::chrono::seconds(10)), 1);
+  EXPECT_NE(manager.drainErr().find("may be written by other users"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorvel::e2e
