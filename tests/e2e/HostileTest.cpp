@@ -157,6 +157,9 @@ class Hostile : public World {
   }
 };
 
+// Faults that every transport must meet the same way.
+class Faults : public World {};
+
 // A service manager of the test's own, on the manager's socket: it answers the ping and hands
 // every other request to `answer`, which writes what it likes on the connection (or closes it:
 // returns false).
@@ -274,7 +277,7 @@ TEST_F(Hostile, ALostManagerIsNeverSuccess) {
   }
 }
 
-TEST_F(Hostile, OutputThatCannotBeWrittenIsAnError) {
+TEST_F(Faults, OutputThatCannotBeWrittenIsAnError) {
   startManager();
   startService({"svc"});
   for (const char* command : {"list", "check svc", "call svc 1 i32 7"}) {
@@ -289,7 +292,7 @@ TEST_F(Hostile, OutputThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Hostile, ListLinesReachTheReaderBeforeAHang) {
+TEST_F(Faults, ListLinesReachTheReaderBeforeAHang) {
   startManager();
   startService({"a"});
   const std::string log = scratch("hang.log");
@@ -471,6 +474,65 @@ TEST_F(Hostile, ADirectoryOthersMayWriteIsRefused) {
   Process manager({binary("qorvel-servicemanager")});
   EXPECT_EQ(manager.wait(std::chrono::seconds(10)), 1);
   EXPECT_NE(manager.drainErr().find("may be written by other users"), std::string::npos);
+}
+
+// Load through one manager: many callers at once, every answer to its own caller.
+TEST_F(Hostile, ManyCallersLoseAndMisrouteNothing) {
+  Process& manager = startManager();
+  startService({"echo0", "echo1"});
+  startService({"echo2", "echo3"});
+  constexpr int kCallers = 32, kCalls = 2000;
+  std::vector<int> lost(kCallers), misrouted(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c, &lost, &misrouted] {
+      Peer peer;
+      const uint32_t handle = peer.lookUp("echo" + std::to_string(c % 4));
+      for (int i = 0; i < kCalls; ++i) {
+        Parcel request;
+        request.writeInt32(c);
+        request.writeInt32(i);
+        status_t status = UNKNOWN_ERROR;
+        std::string data;
+        if (handle == 0 || !peer.send(handle, 1, request) || !peer.reply(&status, &data) ||
+            status != OK) {
+          ++lost[c];
+          continue;
+        }
+        misrouted[c] +=
+            data != std::string(reinterpret_cast<const char*>(request.data()), request.dataSize());
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (int c = 0; c < kCallers; ++c) {
+    EXPECT_EQ(lost[c], 0) << "caller " << c;
+    EXPECT_EQ(misrouted[c], 0) << "caller " << c;
+  }
+
+  // Ten thousand clients come and go; the daemon keeps no descriptor and little memory.
+  auto descriptors = [&manager] {
+    size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(manager.pid()) + "/fd")) {
+      count += !entry.path().empty();
+    }
+    return count;
+  };
+  const size_t fdsBefore = descriptors();
+  const long rssBefore = testsupport::residentKb(manager.pid());
+  for (int i = 0; i < 10000; ++i) {
+    Peer peer;
+    status_t status = UNKNOWN_ERROR;
+    ASSERT_TRUE(peer.send(0, IBinder::PING_TRANSACTION, Parcel()) && peer.reply(&status));
+  }
+  size_t fdsAfter = descriptors();
+  for (int i = 0; i < 3000 && fdsAfter != fdsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fdsAfter = descriptors();
+  }
+  EXPECT_EQ(fdsAfter, fdsBefore);
+  EXPECT_LT(testsupport::residentKb(manager.pid()) - rssBefore, 4 * 1024) << "KiB grown";
 }
 
 }  // namespace
