@@ -139,6 +139,14 @@ class Peer {
   UniqueFd fd_;
 };
 
+// Under AddressSanitizer freed memory is held in quarantine, so the daemon's footprint says
+// nothing about what it keeps; the memory bounds are checked on the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // The daemon's peak resident set size, in KiB.
 long peakKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -378,7 +386,7 @@ TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
       EXPECT_EQ(status, BAD_VALUE);
     }
   }
-  EXPECT_LT(peakKb(manager.pid()) - before, 24 * 1024) << "KiB grown";
+  if (kMemoryIsMeasurable) EXPECT_LT(peakKb(manager.pid()) - before, 24 * 1024) << "KiB grown";
 
   // One peer may not hold more than its share of names.
   Process greedy({binary("qorvel-testservice"), "--count", "20001", "g"});
@@ -532,7 +540,9 @@ TEST_F(Hostile, ManyCallersLoseAndMisrouteNothing) {
     fdsAfter = descriptors();
   }
   EXPECT_EQ(fdsAfter, fdsBefore);
-  EXPECT_LT(testsupport::residentKb(manager.pid()) - rssBefore, 4 * 1024) << "KiB grown";
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(testsupport::residentKb(manager.pid()) - rssBefore, 4 * 1024) << "KiB grown";
+  }
 }
 
 }  // namespace
