@@ -386,7 +386,9 @@ TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
       EXPECT_EQ(status, BAD_VALUE);
     }
   }
-  if (kMemoryIsMeasurable) EXPECT_LT(peakKb(manager.pid()) - before, 24 * 1024) << "KiB grown";
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(peakKb(manager.pid()) - before, 24 * 1024) << "KiB grown";
+  }
 
   // One peer may not hold more than its share of names.
   Process greedy({binary("qorvel-testservice"), "--count", "20001", "g"});
