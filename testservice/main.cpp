@@ -89,13 +89,24 @@ class TestObject : public LocalBinder {
   const int logFd_;
 };
 
+constexpr char kUsage[] =
+    "usage: qorvel-testservice [--descriptor TEXT] [--behavior echo|fail|fail-calls|hang|exit]\n"
+    "                          [--count N] [--log FILE] [--] NAME...\n";
+
 [[noreturn]] void usage(const char* problem) {
-  std::fprintf(stderr,
-               "qorvel-testservice: %s\n"
-               "usage: qorvel-testservice [--descriptor TEXT] "
-               "[--behavior echo|fail|fail-calls|hang|exit] [--count N] [--log FILE] NAME...\n",
-               problem);
+  std::fprintf(stderr, "qorvel-testservice: %s\n%s", problem, kUsage);
   std::exit(2);
+}
+
+[[noreturn]] void help() {
+  std::printf(
+      "%s\nRegisters a test object under every NAME (NAME0 ... NAME(N-1) with --count N),\n"
+      "prints \"ready\" and serves until SIGTERM or SIGINT. --behavior says how a call is\n"
+      "answered: echo (the request's bytes), fail (everything fails), fail-calls (all but the\n"
+      "descriptor query fail), hang (never answers), exit (exits without answering). --log\n"
+      "FILE appends a line for every transaction received. See qorvel-testservice(1).\n",
+      kUsage);
+  std::exit(0);
 }
 
 bool parseBehavior(const std::string& text, Behavior* behavior) {
@@ -138,7 +149,9 @@ int main(int argc, char** argv) {
     auto is = [&](const char* option) {
       return arg == option || arg.rfind(std::string(option) + "=", 0) == 0;
     };
-    if (is("--descriptor")) {
+    if (arg == "--help" || arg == "-h") {
+      help();
+    } else if (is("--descriptor")) {
       descriptor = value("--descriptor");
     } else if (is("--behavior")) {
       if (!parseBehavior(value("--behavior"), &behavior)) usage("unknown behavior");
@@ -153,7 +166,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--") {
       names.insert(names.end(), argv + i + 1, argv + argc);
       break;
-    } else if (arg.rfind("--", 0) == 0) {
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      // A name that begins with "-" goes after "--".
       usage(("unknown option " + arg).c_str());
     } else {
       names.push_back(arg);

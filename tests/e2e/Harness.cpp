@@ -1,11 +1,17 @@
 #include "Harness.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace qorvel::e2e {
 
@@ -29,8 +35,76 @@ std::string binary(const std::string& name) {
   return options().bindir + "/" + name;
 }
 
+std::vector<std::string> qorvelCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = options().qorvelPrefix;
+  argv.push_back(binary("qorvel"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+milliseconds scaled(milliseconds limit) {
+  return limit * options().timeScale;
+}
+
+bool waitUntil(const std::function<bool()>& done, milliseconds limit) {
+  const auto deadline = steady_clock::now() + scaled(limit);
+  for (;;) {
+    if (done()) return true;
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
 bool enterPrivateNamespace(std::string* error) {
   return testsupport::enterPrivateNamespace(error, &options().realRoot);
+}
+
+namespace {
+
+bool copyProgram(const std::string& from, const std::string& to, std::string* error) {
+  std::ifstream in(from, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  if (!in) {
+    *error = "cannot read " + from;
+    return false;
+  }
+  const std::string bytes = content.str();
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  bool ok = fd >= 0 && ::fchmod(fd, 0755) == 0 &&
+            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) *error = "cannot write " + to + ": " + std::strerror(errno);
+  return ok;
+}
+
+}  // namespace
+
+bool ProgramCopy::install(std::string* error) {
+  // The build directory may sit where the users the tests play cannot go (a checkout under a
+  // mode 0700 /root, say): the programs run from a tmpfs of our own, in our mount namespace.
+  ::mkdir("/tmp", 01777);
+  char path[] = "/tmp/qorvel-e2e.XXXXXX";
+  if (::mkdtemp(path) == nullptr) {
+    *error = std::string("cannot make a directory in /tmp: ") + std::strerror(errno);
+    return false;
+  }
+  dir_ = path;
+  if (::mount("tmpfs", path, "tmpfs", 0, "mode=0755") != 0) {
+    *error = "cannot mount a tmpfs over " + dir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  mounted_ = true;
+  for (const char* name : {"qorvel", "qorvel-servicemanager", "qorvel-testservice"}) {
+    if (!copyProgram(options().bindir + "/" + name, dir_ + "/" + name, error)) return false;
+  }
+  options().bindir = dir_;
+  return true;
+}
+
+ProgramCopy::~ProgramCopy() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
 void World::SetUp() {
@@ -56,9 +130,7 @@ void World::TearDown() {
 }
 
 Result World::qorvel(const std::vector<std::string>& args, milliseconds limit) {
-  std::vector<std::string> argv{binary("qorvel")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(argv, limit);
+  return runProgram(qorvelCommand(args), scaled(limit));
 }
 
 Process& World::startManager() {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +22,13 @@ namespace qorvel::e2e {
 enum class Transport { kSocket, kKernel };
 
 struct Options {
-  std::string bindir;
+  std::string bindir;  // where the programs are run from (a copy of the given directory)
   Transport transport = Transport::kSocket;
   bool realRoot = false;  // other users can be played (not so inside a user namespace)
+  // Words put before every run of qorvel, a program path first (a checker such as valgrind).
+  std::vector<std::string> qorvelPrefix;
+  // Every time limit on a run of qorvel is multiplied by this, for slow checkers.
+  int timeScale = 1;
 };
 Options& options();
 
@@ -31,11 +36,37 @@ Options& options();
 // options() whether other users can be played. False if impossible.
 bool enterPrivateNamespace(std::string* error);
 
+// Copies qorvel, qorvel-servicemanager and qorvel-testservice from options().bindir into a
+// fresh tmpfs, mode 0755, that every user the tests play can reach and execute whatever
+// directory the build lives in, and points options().bindir there. Undone by the destructor.
+class ProgramCopy {
+ public:
+  ProgramCopy() = default;
+  ~ProgramCopy();
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+  bool install(std::string* error);
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 using testsupport::Process;
 using testsupport::Result;
 using testsupport::runProgram;
 
 std::string binary(const std::string& name);
+
+// The command line that runs qorvel with these arguments, behind options().qorvelPrefix.
+std::vector<std::string> qorvelCommand(const std::vector<std::string>& args);
+
+// A time limit on a run of qorvel, scaled by options().timeScale.
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
+
+// Calls `done` until it returns true, for at most scaled(`limit`); returns its last result.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 class World : public ::testing::Test {
  protected:

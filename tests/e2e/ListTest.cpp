@@ -2,8 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "Harness.h"
 
 namespace qorvel::e2e {
@@ -59,20 +57,21 @@ TEST_F(List, ControlCharactersCannotForgeLines) {
 }
 
 TEST_F(List, ServiceGoneBetweenListingAndLookUp) {
-  // qorvel writes into a pipe that nobody reads yet, so it stops on a full pipe long before the
-  // last name; the last service dies meanwhile.
+  // qorvel writes into a pipe that nobody reads yet, so it stops on the full pipe long before
+  // the last name: once the first bytes are there it has the listing, and the last service,
+  // killed now, cannot have been looked up yet.
   startService({"--count", "6000", "a"});
   const std::string lateLog = scratch("late.log");
   Process& late = startService({"--log", lateLog, "zz-late"});
-  Process lister({binary("qorvel"), "list"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Process lister(qorvelCommand({"list"}));
+  ASSERT_LT(lister.outCapacity(), 6000u * 20) << "the pipe would hold the whole listing";
+  ASSERT_TRUE(waitUntil([&] { return lister.unreadOut() > 0; })) << "qorvel wrote nothing";
   EXPECT_EQ(late.stop(SIGKILL), 128 + SIGKILL);
-  for (int i = 0; i < 500 && qorvel({"check", "zz-late"}).out != "Service zz-late: not found\n";
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::string out = lister.readAll(std::chrono::seconds(60));
-  EXPECT_EQ(lister.wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(waitUntil([&] {
+    return qorvel({"check", "zz-late"}).out == "Service zz-late: not found\n";
+  }));
+  const std::string out = lister.readAll(scaled(std::chrono::seconds(60)));
+  EXPECT_EQ(lister.wait(scaled(std::chrono::seconds(10))), 0);
   ASSERT_GT(out.size(), 20u);
   EXPECT_EQ(out.substr(0, 20), "Found 6001 services:");
   const std::string lastLine = out.substr(out.rfind('\n', out.size() - 2) + 1);

@@ -156,12 +156,9 @@ TEST_F(Manager, CallerThatDiesMidTransaction) {
   startService({"--behavior", "hang", "--log", log, "sleeper"});
   startService({"other"});
   {
-    Process caller({binary("qorvel"), "call", "sleeper", "4"});
+    Process caller(qorvelCommand({"call", "sleeper", "4"}));
     // Wait until the call has reached the service, then kill the caller.
-    for (int i = 0; i < 1000 && readFile(log).find("code=4 ") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_NE(readFile(log).find("code=4 "), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return readFile(log).find("code=4 ") != std::string::npos; }));
     EXPECT_EQ(caller.stop(SIGKILL), 128 + SIGKILL);
   }
   // Everyone else goes on. (The sleeping service itself stays blocked: it serves one
@@ -272,9 +269,9 @@ TEST_F(Manager, ServicesLearnWhoCallsFromTheTransport) {
   ::close(ready[0]);
 
   const uid_t uid = options().realRoot ? 1000 : ::getuid();
-  Process caller({binary("qorvel"), "call", "whoami", "1"}, options().realRoot ? 1000 : -1);
-  const std::string out = caller.readAll(std::chrono::seconds(30));
-  EXPECT_EQ(caller.wait(std::chrono::seconds(10)), 0);
+  Process caller(qorvelCommand({"call", "whoami", "1"}), options().realRoot ? 1000 : -1);
+  const std::string out = caller.readAll(scaled(std::chrono::seconds(30)));
+  EXPECT_EQ(caller.wait(scaled(std::chrono::seconds(10))), 0);
   // Two words, then the padding of the two missing ones before the quoted column.
   EXPECT_EQ(out.substr(0, out.find('\'')), "Result: Parcel(8 bytes)\n  0x00000000: " + word(uid) +
                                                " " + word(static_cast<uint32_t>(caller.pid())) +

@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -191,6 +194,17 @@ std::string Process::readAll(milliseconds limit) {
   return outSeen_;
 }
 
+size_t Process::unreadOut() const {
+  int bytes = 0;
+  if (outFd_ < 0 || ::ioctl(outFd_, FIONREAD, &bytes) != 0) return 0;
+  return static_cast<size_t>(bytes);
+}
+
+size_t Process::outCapacity() const {
+  const int size = outFd_ < 0 ? -1 : ::fcntl(outFd_, F_GETPIPE_SZ);
+  return size < 0 ? 0 : static_cast<size_t>(size);
+}
+
 std::string Process::drainErr() {
   std::string err;
   if (errFd_ >= 0) readAvailable(errFd_, &err);
@@ -259,8 +273,23 @@ bool startService(const std::string& bindir, const std::vector<std::string>& arg
                   std::unique_ptr<Process>* process, std::string* error, uid_t uid) {
   std::vector<std::string> argv{bindir + "/qorvel-testservice"};
   argv.insert(argv.end(), args.begin(), args.end());
+  // The host is ready once it has registered every name, so the wait grows with the names: 25
+  // ms more for each, on top of the usual 30 s. Ten thousand take well under a second
+  // natively, and up to about 80 s on the kernel driver in a busy VM under emulation.
+  long names = 0;
+  long count = 1;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--count" && i + 1 < args.size()) {
+      count = std::max(1L, std::atol(args[++i].c_str()));
+    } else if (args[i] == "--descriptor" || args[i] == "--behavior" || args[i] == "--log") {
+      ++i;  // its value
+    } else if (args[i].rfind("--", 0) != 0) {
+      ++names;
+    }
+  }
+  names *= count;
   *process = std::make_unique<Process>(argv, uid);
-  if ((*process)->waitReady()) return true;
+  if ((*process)->waitReady(seconds(30) + milliseconds(25) * names)) return true;
   *error = "qorvel-testservice did not start: " + (*process)->drainErr();
   return false;
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ class Process {
   std::string drainErr();
   // Everything it writes on standard output until it closes it (what waitReady saw included).
   std::string readAll(std::chrono::milliseconds limit);
+  // How many bytes it wrote on standard output that nobody has read yet, and how many the pipe
+  // holds before the writer blocks.
+  size_t unreadOut() const;
+  size_t outCapacity() const;
 
  private:
   pid_t pid_ = -1;
