@@ -42,6 +42,17 @@ std::vector<std::string> qorvelCommand(const std::vector<std::string>& args) {
   return argv;
 }
 
+std::string shellWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) {
+    if (!line.empty()) line += ' ';
+    line += '\'';
+    for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
 milliseconds scaled(milliseconds limit) {
   return limit * options().timeScale;
 }

@@ -61,6 +61,9 @@ std::string binary(const std::string& name);
 // The command line that runs qorvel with these arguments, behind options().qorvelPrefix.
 std::vector<std::string> qorvelCommand(const std::vector<std::string>& args);
 
+// These words as one line for /bin/sh, each quoted: "exec " + shellWords(qorvelCommand({})).
+std::string shellWords(const std::vector<std::string>& words);
+
 // A time limit on a run of qorvel, scaled by options().timeScale.
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
 

@@ -289,13 +289,15 @@ TEST_F(Faults, OutputThatCannotBeWrittenIsAnError) {
   startManager();
   startService({"svc"});
   for (const char* command : {"list", "check svc", "call svc 1 i32 7"}) {
-    Result r =
-        runProgram({"/bin/sh", "-c", "exec " + binary("qorvel") + " " + command + " > /dev/full"});
+    Result r = runProgram(
+        {"/bin/sh", "-c", "exec " + shellWords(qorvelCommand({})) + " " + command + " > /dev/full"},
+        scaled(std::chrono::seconds(30)));
     EXPECT_EQ(r.status, 10) << command;
     EXPECT_EQ(r.err, "qorvel: write error: No space left on device\n") << command;
   }
   // A closed standard output is not taken over by the manager's socket.
-  Result r = runProgram({"/bin/sh", "-c", "exec " + binary("qorvel") + " list >&-"});
+  Result r = runProgram({"/bin/sh", "-c", "exec " + shellWords(qorvelCommand({"list"})) + " >&-"},
+                        scaled(std::chrono::seconds(30)));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }
@@ -305,7 +307,7 @@ TEST_F(Faults, ListLinesReachTheReaderBeforeAHang) {
   startService({"a"});
   const std::string log = scratch("hang.log");
   startService({"--behavior", "hang", "--log", log, "b"});
-  Process caller({binary("qorvel"), "call", "b", "1"});  // b takes this call and hangs in it
+  Process caller(qorvelCommand({"call", "b", "1"}));  // b takes this call and hangs in it
   auto waitFor = [this](const std::string& path, const std::string& text) {
     for (int i = 0; i < 3000; ++i) {
       if (readFile(path).find(text) != std::string::npos) return true;
@@ -315,7 +317,7 @@ TEST_F(Faults, ListLinesReachTheReaderBeforeAHang) {
   };
   ASSERT_TRUE(waitFor(log, "code=1 "));
   const std::string out = scratch("list.out");
-  Process lister({"/bin/sh", "-c", "exec " + binary("qorvel") + " list > " + out});
+  Process lister({"/bin/sh", "-c", "exec " + shellWords(qorvelCommand({"list"})) + " > " + out});
   EXPECT_TRUE(waitFor(out, "Found 2 services:\n0\ta: [qorvel.test.IEcho]\n")) << readFile(out);
 }
 
