@@ -5,10 +5,10 @@
 #include <string>
 
 #include "platform/IBinder.h"
-#include "platform/KernelTransport.h"
+#include "platform/kernel/KernelTransport.h"
 #include "platform/Parcel.h"
 #include "platform/ProcessState.h"
-#include "platform/SocketTransport.h"
+#include "platform/socket/SocketTransport.h"
 #include "platform/String16.h"
 
 namespace qorvel::bench {

@@ -1,6 +1,6 @@
-// Binder objects. An IBinder is either a LocalBinder, an object that lives in this process and
-// answers transactions, or a proxy for an object in another process, reached through the
-// transport. Callers hold them through sp<IBinder>.
+// Binder objects. An IBinder is either a LocalBinder (LocalBinder.h), an object that lives in
+// this process and answers transactions, or a RemoteBinder (RemoteBinder.h), a proxy for an
+// object in another process. Callers hold them through sp<IBinder>.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +9,6 @@
 
 #include "platform/Errors.h"
 #include "platform/RefBase.h"
-#include "platform/String16.h"
 
 namespace android {
 
@@ -40,39 +39,5 @@ struct CallerIdentity {
   uid_t uid = 0;
   pid_t pid = 0;
 };
-
-// An object served by this process. Subclasses implement onTransaction; the descriptor query is
-// answered here from the descriptor given at construction.
-class LocalBinder : public IBinder {
- public:
-  explicit LocalBinder(String16 descriptor) : descriptor_(std::move(descriptor)) {}
-
-  const String16& descriptor() const { return descriptor_; }
-
-  // A transaction to an object in the same process runs directly, the caller being this process.
-  status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                           uint32_t flags = 0) override;
-  LocalBinder* localBinder() override { return this; }
-
-  // Entry point for transactions that arrive from other processes.
-  status_t dispatch(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                    const CallerIdentity& caller) {
-    return onTransaction(code, data, reply, flags, caller);
-  }
-
- protected:
-  // The default answers INTERFACE_TRANSACTION with the descriptor, PING_TRANSACTION with status
-  // 0, and refuses every other code with UNKNOWN_TRANSACTION; overrides call it for the codes
-  // they do not handle.
-  virtual status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                                 const CallerIdentity& caller);
-
- private:
-  const String16 descriptor_;
-};
-
-// Serves transactions for the local objects this process has handed out, until the connection
-// to the other side ends. Returns the status that ended it.
-status_t joinServeLoop();
 
 }  // namespace android

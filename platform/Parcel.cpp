@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/IBinder.h"
-#include "platform/ProcessState.h"
+#include "platform/LocalBinder.h"
 #include "platform/RemoteBinder.h"
 #include "platform/TextOutput.h"
 
@@ -40,7 +39,7 @@ bool Parcel::isListedObject(size_t offset) const {
 void Parcel::freeData() {
   data_.clear();
   objects_.clear();
-  held_.clear();
+  attached_.clear();
   position_ = 0;
 }
 
@@ -63,21 +62,8 @@ status_t Parcel::setDataAndObjects(const uint8_t* data, size_t size, const binde
   return OK;
 }
 
-status_t Parcel::setIpcData(const uint8_t* data, size_t size, const binder_size_t* offsets,
-                            size_t count) {
-  if (status_t status = setDataAndObjects(data, size, offsets, count); status != OK) {
-    return status;
-  }
-  ProcessState* process = ProcessState::self();
-  if (process == nullptr) return OK;
-  for (binder_size_t offset : objects_) {
-    flat_binder_object object;
-    std::memcpy(&object, data_.data() + offset, sizeof(object));
-    if (object.hdr.type == BINDER_TYPE_HANDLE) {
-      held_.push_back(process->proxyForArrivedHandle(object.handle));
-    }
-  }
-  return OK;
+void Parcel::attachBinder(binder_size_t offset, sp<IBinder> binder) {
+  attached_.push_back(Attached{offset, std::move(binder)});
 }
 
 status_t Parcel::writeInterfaceToken(const String16& descriptor) {
@@ -122,14 +108,12 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
     object.hdr.type = BINDER_TYPE_HANDLE;
     object.handle = remote->handle();
   } else {
-    ProcessState* process = ProcessState::self();
-    if (process == nullptr) return NO_INIT;
-    const uint64_t cookie = process->publish(sp<LocalBinder>(binder->localBinder()));
+    const uint64_t cookie = binder->localBinder()->cookie();
     object.flags = FLAT_BINDER_FLAG_ACCEPTS_FDS | 0x7f;
     object.binder = cookie;
     object.cookie = cookie;
   }
-  held_.push_back(binder);
+  attachBinder(data_.size(), binder);
   return writeFlatObject(object);
 }
 
@@ -200,28 +184,20 @@ status_t Parcel::readFlatObject(flat_binder_object* object) const {
 
 status_t Parcel::readStrongBinder(sp<IBinder>* binder) const {
   *binder = nullptr;
+  const size_t start = position_;
   flat_binder_object object;
   if (status_t status = readFlatObject(&object); status != OK) return status;
   if (object.hdr.type == BINDER_TYPE_BINDER && object.binder == 0) return OK;
-  ProcessState* process = ProcessState::self();
-  if (process == nullptr) return NO_INIT;
-  switch (object.hdr.type) {
-    case BINDER_TYPE_HANDLE:
-      // setIpcData made the proxy when the parcel arrived; the parcel holds it.
-      for (const sp<IBinder>& held : held_) {
-        RemoteBinder* remote = held->remoteBinder();
-        if (remote != nullptr && remote->handle() == object.handle) {
-          *binder = held;
-          return OK;
-        }
-      }
-      return BAD_VALUE;
-    case BINDER_TYPE_BINDER:
-      *binder = process->lookUpLocal(object.cookie);
-      return *binder == nullptr ? BAD_VALUE : OK;
-    default:
-      return BAD_TYPE;
+  if (object.hdr.type != BINDER_TYPE_HANDLE && object.hdr.type != BINDER_TYPE_BINDER) {
+    return BAD_TYPE;
   }
+  for (const Attached& attached : attached_) {
+    if (attached.offset == start) {
+      *binder = attached.binder;
+      return OK;
+    }
+  }
+  return BAD_VALUE;
 }
 
 sp<IBinder> Parcel::readStrongBinder() const {

@@ -1,15 +1,8 @@
-// The typed message buffer of a transaction, request or reply.
+// The typed message buffer of a transaction, request or reply: bytes, the offsets of the binder
+// objects among them, and the binders those objects refer to. A parcel is plain data; it knows
+// no process and no transport. The layout of each item is tabled in docs/protocol.md
+// ("Parcels"): items start on 4-byte boundaries and integers are little-endian.
 //
-// Items are written one after the other, each starting on a 4-byte boundary, integers in
-// little-endian order:
-//   writeInt32          4 bytes.
-//   writeString16       a 32-bit unit count N, the N UTF-16LE units, one 0 unit, then zero
-//                       bytes up to the next 4-byte boundary.
-//   writeInterfaceToken the descriptor as by writeString16.
-//   writeStrongBinder   a 24-byte flat_binder_object (the kernel driver's layout). A null
-//                       reference is a BINDER object with every field 0 and is not listed as an
-//                       object; a real reference is listed in objects() so that the transport
-//                       can translate it on its way to the other process.
 // Reads never go past the data: a read that does not fit fails with NOT_ENOUGH_DATA or
 // BAD_VALUE, leaves a zero value and does not move the read position.
 #pragma once
@@ -45,14 +38,21 @@ class Parcel {
   // Offsets of the objects that a transport must translate.
   const std::vector<binder_size_t>& objects() const { return objects_; }
 
-  // Replaces the contents with bytes received from another process. Objects at `offsets` that
-  // refer to remote services become references held by this parcel until it is destroyed.
-  status_t setIpcData(const uint8_t* data, size_t size, const binder_size_t* offsets, size_t count);
+  // A binder that the object at `offset` refers to, held for as long as the parcel.
+  struct Attached {
+    binder_size_t offset;
+    sp<IBinder> binder;
+  };
+  const std::vector<Attached>& attached() const { return attached_; }
+  // Attaches `binder` to the listed object at `offset`: readStrongBinder returns it there. A
+  // transport does this for the objects of a parcel that arrived (see receiveParcel).
+  void attachBinder(binder_size_t offset, sp<IBinder> binder);
+
   // Replaces the contents with plain bytes, listing no objects.
   void setData(const uint8_t* data, size_t size);
-  // Replaces the contents and lists the objects at `offsets`, taking no references: for the
-  // service manager daemon, which reads objects as plain records. BAD_VALUE, and an empty
-  // parcel, when an offset is misaligned or an object does not fit the data.
+  // Replaces the contents and lists the objects at `offsets`, attaching no binders: the service
+  // manager daemon reads objects as plain records. BAD_VALUE, and an empty parcel, when an
+  // offset is misaligned or an object does not fit the data.
   status_t setDataAndObjects(const uint8_t* data, size_t size, const binder_size_t* offsets,
                              size_t count);
   void freeData();
@@ -61,6 +61,7 @@ class Parcel {
   status_t writeInt32(int32_t value);
   status_t writeUint32(uint32_t value);
   status_t writeString16(const String16& value);
+  // A local object is written with its cookie and a proxy with its handle; either is attached.
   status_t writeStrongBinder(const sp<IBinder>& binder);
   // Writes a raw object and lists it for translation (used by the service manager daemon).
   status_t writeFlatObject(const flat_binder_object& object);
@@ -70,6 +71,8 @@ class Parcel {
   status_t readUint32(uint32_t* value) const;
   status_t readString16(String16* value) const;
   String16 readString16() const;
+  // The binder attached to the next object; BAD_VALUE when none is (an object that named
+  // nothing this process knows).
   status_t readStrongBinder(sp<IBinder>* binder) const;
   sp<IBinder> readStrongBinder() const;
   // Reads a raw object. A non-null object must be one listed in objects().
@@ -87,7 +90,7 @@ class Parcel {
 
   std::vector<uint8_t> data_;
   std::vector<binder_size_t> objects_;
-  std::vector<sp<IBinder>> held_;  // binders that the listed objects refer to
+  std::vector<Attached> attached_;
   mutable size_t position_ = 0;
 };
 

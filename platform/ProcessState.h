@@ -1,5 +1,6 @@
 // The process-wide binder state: the transport, the proxies for remote handles, and the local
-// objects this process has handed out.
+// objects this process has handed out. It is the transport's host, and the only place where a
+// handle becomes a proxy or a cookie a local object.
 #pragma once
 
 #include <cstdint>
@@ -7,39 +8,53 @@
 #include <memory>
 
 #include "platform/IBinder.h"
+#include "platform/LocalBinder.h"
 #include "platform/Transport.h"
 
 namespace android {
 
-class ProcessState {
+class RemoteBinder;
+
+class ProcessState : private TransportHost {
  public:
   // The state, opened on first use: over the kernel binder driver when a context manager
   // answers there, else over the service manager daemon's socket. Null when no service manager
   // can be reached either way.
   static ProcessState* self();
 
+  sp<IBinder> contextManager();
+  // The transport that reached the service manager.
   Transport& transport() { return *transport_; }
 
-  // The proxy for a handle that arrived in a parcel: one proxy per handle.
-  sp<IBinder> proxyForArrivedHandle(uint32_t handle);
-  sp<IBinder> contextManager();
+  // Sends a transaction through the transport. The local objects that `data` refers to are
+  // published first, since the other side may name them from then on.
+  status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                    uint32_t flags);
+  // Serves incoming transactions until the transport's channel ends.
+  status_t serve() { return transport_->serve(); }
+  // Called by a proxy as it is destroyed.
   void forgetProxy(uint32_t handle);
 
-  // Local objects are named on the wire by a cookie; a published object stays alive for the
-  // life of the process, since the other side may name it at any time.
-  uint64_t publish(const sp<LocalBinder>& object);
-  sp<LocalBinder> lookUpLocal(uint64_t cookie) const;
-
-  // Runs an incoming transaction against the object named by `cookie`.
-  status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
-                    uint32_t flags, const CallerIdentity& caller);
-
  private:
-  explicit ProcessState(std::unique_ptr<Transport> transport);
+  ProcessState() = default;
+  // Opens the transport; false when no service manager answers.
+  bool connect();
 
-  std::unique_ptr<Transport> transport_;
+  sp<IBinder> proxyForHandle(uint32_t handle) override;
+  sp<IBinder> localObject(uint64_t cookie) override;
+  status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
+                    uint32_t flags, const CallerIdentity& caller) override;
+  // A published object stays alive for the life of the process, since the other side may name
+  // it at any time.
+  void publishLocalObjects(const Parcel& parcel);
+
   std::map<uint32_t, RemoteBinder*> proxies_;  // proxies remove themselves when destroyed
   std::map<uint64_t, sp<LocalBinder>> locals_;
+  std::unique_ptr<Transport> transport_;
 };
+
+// Serves transactions for the local objects this process has handed out, until the connection
+// to the other side ends. Returns the status that ended it.
+status_t joinServeLoop();
 
 }  // namespace android

@@ -1,5 +1,6 @@
 // A proxy for an object in another process, named by a handle that the transport gave this
-// process. The proxy owns one reference to the handle and gives it back when destroyed.
+// process. Only ProcessState makes proxies, one per handle; a proxy owns one reference to its
+// handle and gives it back when destroyed.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,11 @@
 
 namespace android {
 
+class ProcessState;
+
 class RemoteBinder : public IBinder {
  public:
-  explicit RemoteBinder(uint32_t handle) : handle_(handle) {}
+  RemoteBinder(ProcessState& process, uint32_t handle) : process_(process), handle_(handle) {}
   ~RemoteBinder() override;
 
   uint32_t handle() const { return handle_; }
@@ -19,6 +22,7 @@ class RemoteBinder : public IBinder {
   RemoteBinder* remoteBinder() override { return this; }
 
  private:
+  ProcessState& process_;
   const uint32_t handle_;
 };
 

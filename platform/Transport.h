@@ -1,14 +1,36 @@
 // The channel between this process and the binder world: the kernel driver or the service
-// manager daemon's socket. ProcessState owns exactly one.
+// manager daemon's socket. ProcessState owns exactly one and is the host that the transport
+// hands up what arrives: handles to wrap in proxies, and transactions for local objects.
 #pragma once
 
+#include <linux/android/binder.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/Errors.h"
+#include "platform/IBinder.h"
+#include "platform/RefBase.h"
 
 namespace android {
 
 class Parcel;
+
+class TransportHost {
+ public:
+  // The proxy for a handle that arrived from another process: one proxy per handle, made when
+  // the handle first arrives.
+  virtual sp<IBinder> proxyForHandle(uint32_t handle) = 0;
+  // The local object named on the wire by `cookie`, or null when this process has none.
+  virtual sp<IBinder> localObject(uint64_t cookie) = 0;
+  // Runs an incoming transaction against the local object named by `cookie`. DEAD_OBJECT when
+  // there is no such object.
+  virtual status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
+                            uint32_t flags, const CallerIdentity& caller) = 0;
+
+ protected:
+  ~TransportHost() = default;
+};
 
 class Transport {
  public:
@@ -26,5 +48,12 @@ class Transport {
   // Serves incoming transactions until the channel ends.
   virtual status_t serve() = 0;
 };
+
+// Fills `parcel` with the bytes of a transaction or reply that arrived from another process.
+// Each object listed at `offsets` is attached to the parcel for as long as it lives: a handle
+// as its proxy, a local object of this process as itself. BAD_VALUE, and an empty parcel, when
+// an offset does not name an object inside the data.
+status_t receiveParcel(TransportHost& host, Parcel* parcel, const uint8_t* data, size_t size,
+                       const binder_size_t* offsets, size_t count);
 
 }  // namespace android

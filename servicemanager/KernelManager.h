@@ -10,22 +10,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/BinderDevice.h"
-#include "platform/CommandStream.h"
-#include "platform/ReturnStream.h"
+#include "platform/kernel/BinderDevice.h"
+#include "platform/kernel/DriverConnection.h"
 #include "servicemanager/ManagerService.h"
 #include "servicemanager/Registry.h"
 
 namespace qorvel {
 
-class KernelManager : private NodeBridge {
+class KernelManager : private android::IncomingCalls, private NodeBridge {
  public:
   enum class Claim { kClaimed, kBusy, kFailed };
 
   // Opens the binder device; null when there is none (the daemon then uses its socket).
   static std::unique_ptr<KernelManager> open();
 
-  const char* devicePath() const { return device_->path(); }
+  const char* devicePath() const { return device_.path(); }
   // Becomes the context manager. kBusy when another process holds that role; kFailed, with
   // errno set, on any other refusal.
   Claim becomeContextManager();
@@ -34,19 +33,23 @@ class KernelManager : private NodeBridge {
 
  private:
   explicit KernelManager(std::unique_ptr<android::BinderDevice> device)
-      : device_(std::move(device)) {}
+      : device_(*device), driver_(std::move(device), *this) {}
 
-  void handleEvent(const android::ReturnEvent& event);
-  void serveTransaction(const binder_transaction_data& transaction);
-  void nodeDied(binder_uintptr_t cookie);
+  // Requests keep their objects as plain records: a handle in an add request becomes a node
+  // through the bridge, which takes the references the manager keeps.
+  android::status_t readRequest(const uint8_t* data, size_t size,
+                                const std::vector<binder_size_t>& offsets,
+                                android::Parcel* request) override;
+  android::status_t onTransaction(const binder_transaction_data& transaction,
+                                  const android::Parcel& request, android::Parcel* reply) override;
+  void onDeadBinder(binder_uintptr_t cookie, android::CommandWriter& out) override;
   bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* node) override;
   void writeNode(android::Parcel* reply, Registry::NodeKey node) override;
   // Gives back the handle's reference and death notice.
   void nodeUnnamed(Registry::NodeKey node) override;
 
-  std::unique_ptr<android::BinderDevice> device_;
-  android::CommandWriter out_;
-  std::vector<uint8_t> in_;
+  android::BinderDevice& device_;  // owned by driver_
+  android::DriverConnection driver_;
   Registry registry_;
   // The handles held, each with the cookie of its death notice. A handle number is reused by
   // the driver once released, so the cookie also carries a generation: a late notice for an

@@ -20,13 +20,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxOwnedObjects = 1 << 20;
 constexpr int kAcceptsPerWake = 64;
 
-template <typename T>
-bool readFields(const uint8_t* payload, size_t size, T* fields) {
-  if (size < sizeof(T)) return false;
-  std::memcpy(fields, payload, sizeof(T));
-  return true;
-}
-
 template <typename Table, typename Key>
 size_t countOf(const Table& table, const Key& key) {
   auto found = table.find(key);
@@ -44,6 +37,19 @@ UniqueFd openReserve() {
 }
 
 }  // namespace
+
+class SocketBroker::Bridge : public NodeBridge {
+ public:
+  Bridge(SocketBroker& broker, Connection& conn) : broker_(broker), conn_(conn) {}
+
+  bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* key) override;
+  void writeNode(Parcel* reply, Registry::NodeKey key) override;
+  void nodeUnnamed(Registry::NodeKey key) override;
+
+ private:
+  SocketBroker& broker_;
+  Connection& conn_;
+};
 
 SocketBroker::SocketBroker(UniqueFd listener, int stopFd)
     : listener_(std::move(listener)),
@@ -82,7 +88,7 @@ bool SocketBroker::run() {
       if (events[i].events & EPOLLOUT) writeTo(*conn);
       if (conn->broken) continue;
       if (conn->paused && (events[i].events & (EPOLLERR | EPOLLHUP))) {
-        breakConnection(*conn);  // gone without reading its replies: nothing more to do for it
+        breakConnection(*conn, DropReason::kGoneUnread);  // nothing more to do for it
       } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
         readFrom(*conn);
       }
@@ -155,7 +161,7 @@ void SocketBroker::readFrom(Connection& conn) {
   }
   if (got <= 0) {
     conn.in.resize(had);
-    breakConnection(conn);
+    breakConnection(conn, DropReason::kHungUp);
     return;
   }
   conn.in.resize(had + static_cast<size_t>(got));
@@ -169,7 +175,7 @@ void SocketBroker::processInput(Connection& conn) {
     FrameHeader header;
     std::memcpy(&header, conn.in.data() + used, sizeof(header));
     if (header.size > kMaxPayload) {
-      breakConnection(conn);
+      breakConnection(conn, DropReason::kBadFrame);
       break;
     }
     if (conn.in.size() - used - sizeof(header) < header.size) break;  // wait for the rest
@@ -181,7 +187,9 @@ void SocketBroker::processInput(Connection& conn) {
     }
     const uint8_t* payload = conn.in.data() + used + sizeof(header);
     used += sizeof(header) + header.size;
-    if (!handleFrame(conn, header.type, payload, header.size)) breakConnection(conn);
+    if (!handleFrame(conn, header.type, payload, header.size)) {
+      breakConnection(conn, DropReason::kBadFrame);
+    }
   }
   conn.in.erase(conn.in.begin(), conn.in.begin() + static_cast<ptrdiff_t>(used));
   if (!conn.broken && !conn.paused && !conn.in.empty()) {
@@ -203,7 +211,7 @@ void SocketBroker::expirePartialFrames() {
     Connection* conn = find(id);
     if (conn != nullptr && conn->partialSince &&
         now - *conn->partialSince >= kPartialFrameDeadline) {
-      breakConnection(*conn);
+      breakConnection(*conn, DropReason::kStalled);
     }
   }
 }
@@ -223,28 +231,22 @@ bool SocketBroker::handleFrame(Connection& conn, uint32_t type, const uint8_t* p
 }
 
 bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, size_t size) {
-  TransactionFields fields;
+  InFrame<TransactionFields> frame;
   // One transaction at a time per connection: a second one before the reply is a fault.
-  if (!readFields(payload, size, &fields) || conn.outstanding) return false;
-  const size_t objectBytes = size_t{fields.objectCount} * sizeof(binder_size_t);
-  if (fields.dataSize > kMaxParcelBytes || fields.objectCount > kMaxObjects ||
-      size - sizeof(fields) != size_t{fields.dataSize} + objectBytes) {
-    return false;
-  }
-  const uint8_t* data = payload + sizeof(fields);
-  std::vector<binder_size_t> offsets(fields.objectCount);
-  if (objectBytes != 0) std::memcpy(offsets.data(), data + fields.dataSize, objectBytes);
+  if (!parseTransaction({payload, size}, &frame) || conn.outstanding) return false;
+  const TransactionFields& fields = frame.fields;
+  const std::vector<binder_size_t> offsets = objectOffsets(frame.offsets);
   Parcel request;
-  if (request.setDataAndObjects(data, fields.dataSize, offsets.data(), offsets.size()) != OK) {
+  if (request.setDataAndObjects(frame.data.data(), frame.data.size(), offsets.data(),
+                                offsets.size()) != OK) {
     return false;
   }
 
   if (fields.handle == 0) {
     Parcel reply;
-    caller_ = &conn;
-    status_t status = handleManagerTransaction(registry_, *this, fields.code, request, &reply,
+    Bridge bridge(*this, conn);
+    status_t status = handleManagerTransaction(registry_, bridge, fields.code, request, &reply,
                                                CallerIdentity{conn.uid, conn.pid}, conn.id);
-    caller_ = nullptr;
     sendReply(conn, status, &reply);
     return true;
   }
@@ -275,38 +277,34 @@ bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, s
   ++pendingOfUid_[conn.uid];
   service->owed.insert(txid);
   conn.outstanding = txid;
-  IncomingFields in{node.cookie, txid,     fields.code,    fields.flags,
-                    conn.uid,    conn.pid, fields.dataSize};
-  queue(*service, kIncoming, &in, sizeof(in), data, fields.dataSize, nullptr, 0);
+  const IncomingFields in{node.cookie, txid,     fields.code,    fields.flags,
+                          conn.uid,    conn.pid, fields.dataSize};
+  queue(*service, OutFrame::incoming(in, frame.data));
   return true;
 }
 
 bool SocketBroker::handleServeReply(Connection& conn, const uint8_t* payload, size_t size) {
-  ServeReplyFields fields;
-  if (!readFields(payload, size, &fields) || fields.dataSize > kMaxParcelBytes ||
-      size - sizeof(fields) != fields.dataSize) {
-    return false;
-  }
-  auto it = pending_.find(fields.txid);
+  InFrame<ServeReplyFields> frame;
+  if (!parseServeReply({payload, size}, &frame)) return false;
+  auto it = pending_.find(frame.fields.txid);
   if (it == pending_.end() || it->second.serviceId != conn.id) return false;
   const uint64_t clientId = it->second.clientId;
   erasePending(it);
-  conn.owed.erase(fields.txid);
+  conn.owed.erase(frame.fields.txid);
   Connection* client = clientId == 0 ? nullptr : find(clientId);
   if (client == nullptr || client->broken) return true;  // the caller gave up meanwhile
   client->outstanding.reset();
-  if (fields.status != OK) {
-    sendReply(*client, fields.status, nullptr);
+  if (frame.fields.status != OK) {
+    sendReply(*client, frame.fields.status, nullptr);
     return true;
   }
-  ReplyFields out{OK, fields.dataSize, 0, 0};
-  queue(*client, kReply, &out, sizeof(out), payload + sizeof(fields), fields.dataSize, nullptr, 0);
+  queue(*client, OutFrame::forwardedReply(frame.data));
   return true;
 }
 
 bool SocketBroker::handleRelease(Connection& conn, const uint8_t* payload, size_t size) {
   ReleaseFields fields;
-  if (!readFields(payload, size, &fields) || size != sizeof(fields)) return false;
+  if (!parseRelease({payload, size}, &fields)) return false;
   auto ref = conn.handles.find(fields.handle);
   if (ref == conn.handles.end()) return true;  // nothing held: nothing to give back
   if (ref->second.count > fields.count) {
@@ -319,36 +317,17 @@ bool SocketBroker::handleRelease(Connection& conn, const uint8_t* payload, size_
 }
 
 void SocketBroker::sendReply(Connection& conn, status_t status, const Parcel* reply) {
-  const bool withData = status == OK && reply != nullptr;
-  ReplyFields out{status, withData ? static_cast<uint32_t>(reply->dataSize()) : 0,
-                  withData ? static_cast<uint32_t>(reply->objects().size()) : 0, 0};
-  if (!withData) {
-    queue(conn, kReply, &out, sizeof(out), nullptr, 0, nullptr, 0);
-    return;
-  }
-  queue(conn, kReply, &out, sizeof(out), reply->data(), reply->dataSize(), reply->objects().data(),
-        reply->objects().size() * sizeof(binder_size_t));
+  queue(conn, OutFrame::reply(status, reply));
 }
 
-void SocketBroker::queue(Connection& conn, uint32_t type, const void* fields, size_t fieldsSize,
-                         const void* data, size_t dataSize, const void* extra, size_t extraSize) {
+void SocketBroker::queue(Connection& conn, const OutFrame& frame) {
   if (conn.broken) return;
-  FrameHeader header{type, static_cast<uint32_t>(fieldsSize + dataSize + extraSize)};
-  auto append = [&conn](const void* bytes, size_t count) {
-    if (count == 0) return;
-    const auto* at = static_cast<const uint8_t*>(bytes);
-    conn.out.insert(conn.out.end(), at, at + count);
-  };
-  append(&header, sizeof(header));
-  append(fields, fieldsSize);
-  append(data, dataSize);
-  append(extra, extraSize);
-  const size_t frameSize = sizeof(header) + header.size;
-  conn.queued += frameSize;
-  totalUnsent_ += frameSize;
-  if (type == kReply) {
-    conn.unreadReplies.emplace_back(conn.queued, frameSize);
-    conn.unreadReplyBytes += frameSize;
+  frame.appendTo(&conn.out);
+  conn.queued += frame.size();
+  totalUnsent_ += frame.size();
+  if (frame.type() == kReply) {
+    conn.unreadReplies.emplace_back(conn.queued, frame.size());
+    conn.unreadReplyBytes += frame.size();
   }
   writeTo(conn);
 }
@@ -360,14 +339,13 @@ void SocketBroker::writeTo(Connection& conn) {
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) break;
     if (sent <= 0) {
-      breakConnection(conn);
+      breakConnection(conn, DropReason::kUnwritable);
       return;
     }
     conn.outSent += static_cast<size_t>(sent);
-    conn.written += static_cast<uint64_t>(sent);
     totalUnsent_ -= static_cast<size_t>(sent);
   }
-  while (!conn.unreadReplies.empty() && conn.unreadReplies.front().first <= conn.written) {
+  while (!conn.unreadReplies.empty() && conn.unreadReplies.front().first <= conn.written()) {
     conn.unreadReplyBytes -= conn.unreadReplies.front().second;
     conn.unreadReplies.pop_front();
   }
@@ -394,9 +372,10 @@ void SocketBroker::updateEvents(Connection& conn) {
   conn.events = wanted;
 }
 
-void SocketBroker::breakConnection(Connection& conn) {
+void SocketBroker::breakConnection(Connection& conn, DropReason reason) {
   if (conn.broken) return;
   conn.broken = true;
+  conn.dropReason = reason;
   brokenIds_.push_back(conn.id);
 }
 
@@ -455,52 +434,51 @@ void SocketBroker::drop(uint64_t id) {
   }
 }
 
-bool SocketBroker::nodeFromObject(const flat_binder_object& object, Registry::NodeKey* key) {
-  Connection& conn = *caller_;
+bool SocketBroker::Bridge::nodeFromObject(const flat_binder_object& object,
+                                          Registry::NodeKey* key) {
   if (object.hdr.type == BINDER_TYPE_HANDLE) {
-    auto ref = conn.handles.find(object.handle);
-    if (ref == conn.handles.end() || ref->second.node->ownerId == 0) return false;
+    auto ref = conn_.handles.find(object.handle);
+    if (ref == conn_.handles.end() || ref->second.node->ownerId == 0) return false;
     *key = ref->second.node->id;
     return true;
   }
   if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) return false;
-  auto owned = conn.owned.find(object.cookie);
-  if (owned == conn.owned.end()) {
-    if (conn.owned.size() >= kMaxOwnedObjects) return false;
-    auto node = std::make_shared<Node>(Node{nextNodeId_++, conn.id, object.cookie});
-    liveNodes_.emplace(node->id, node);
-    owned = conn.owned.emplace(object.cookie, std::move(node)).first;
+  auto owned = conn_.owned.find(object.cookie);
+  if (owned == conn_.owned.end()) {
+    if (conn_.owned.size() >= kMaxOwnedObjects) return false;
+    auto node = std::make_shared<Node>(Node{broker_.nextNodeId_++, conn_.id, object.cookie});
+    broker_.liveNodes_.emplace(node->id, node);
+    owned = conn_.owned.emplace(object.cookie, std::move(node)).first;
   }
   *key = owned->second->id;
   return true;
 }
 
-void SocketBroker::writeNode(Parcel* reply, Registry::NodeKey key) {
-  Connection& conn = *caller_;
-  auto live = liveNodes_.find(key);
-  if (live == liveNodes_.end()) {
+void SocketBroker::Bridge::writeNode(Parcel* reply, Registry::NodeKey key) {
+  auto live = broker_.liveNodes_.find(key);
+  if (live == broker_.liveNodes_.end()) {
     reply->writeStrongBinder(nullptr);
     return;
   }
-  auto [known, added] = conn.handleOfNode.try_emplace(key, conn.nextHandle);
+  auto [known, added] = conn_.handleOfNode.try_emplace(key, conn_.nextHandle);
   if (added) {
-    conn.handles.emplace(conn.nextHandle++, HandleRef{live->second, 0});
+    conn_.handles.emplace(conn_.nextHandle++, HandleRef{live->second, 0});
   }
-  ++conn.handles[known->second].count;  // the receiver's proxy owns this one
+  ++conn_.handles[known->second].count;  // the receiver's proxy owns this one
   flat_binder_object object{};
   object.hdr.type = BINDER_TYPE_HANDLE;
   object.handle = known->second;
   reply->writeFlatObject(object);
 }
 
-void SocketBroker::nodeUnnamed(Registry::NodeKey key) {
+void SocketBroker::Bridge::nodeUnnamed(Registry::NodeKey key) {
   // A node that no name maps to can no longer be looked up: forget it, so that refused adds do
   // not pile up nodes. Proxies already handed out keep their node and can still call it.
-  auto live = liveNodes_.find(key);
-  if (live == liveNodes_.end()) return;
+  auto live = broker_.liveNodes_.find(key);
+  if (live == broker_.liveNodes_.end()) return;
   const std::shared_ptr<Node> node = live->second;
-  liveNodes_.erase(live);
-  if (Connection* owner = node->ownerId == 0 ? nullptr : find(node->ownerId)) {
+  broker_.liveNodes_.erase(live);
+  if (Connection* owner = node->ownerId == 0 ? nullptr : broker_.find(node->ownerId)) {
     owner->owned.erase(node->cookie);
   }
 }

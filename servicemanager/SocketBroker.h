@@ -31,14 +31,14 @@
 #include <vector>
 
 #include "platform/Parcel.h"
-#include "platform/SocketProtocol.h"
 #include "platform/UniqueFd.h"
+#include "platform/socket/Frames.h"
 #include "servicemanager/ManagerService.h"
 #include "servicemanager/Registry.h"
 
 namespace qorvel {
 
-class SocketBroker : private NodeBridge {
+class SocketBroker {
  public:
   static constexpr size_t kMaxConnectionsPerUid = 256;
   static constexpr size_t kMaxUnreadReplies = 256 * 1024;
@@ -53,6 +53,15 @@ class SocketBroker : private NodeBridge {
   bool run();
 
  private:
+  // Why a peer was dropped, kept with it for whoever inspects the daemon in a debugger.
+  enum class DropReason {
+    kNone,
+    kBadFrame,    // a frame that breaks the protocol
+    kHungUp,      // the peer closed its end, or reading failed
+    kUnwritable,  // writing to it failed
+    kStalled,     // a frame left unfinished past the deadline
+    kGoneUnread,  // it hung up with replies still unread
+  };
   struct Node {
     uint64_t id;
     uint64_t ownerId;  // 0 once the serving process has gone
@@ -69,9 +78,8 @@ class SocketBroker : private NodeBridge {
     pid_t pid;
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
-    size_t outSent = 0;    // bytes of `out` already written
-    uint64_t written = 0;  // bytes written to the peer over the connection's life
-    uint64_t queued = 0;   // bytes ever appended to `out`
+    size_t outSent = 0;   // bytes of `out` already written
+    uint64_t queued = 0;  // bytes ever appended to `out`
     // Where each reply not yet read by the peer ends in the output stream, and their bytes. A
     // client waits for each reply before it sends its next request, so it has at most one.
     std::deque<std::pair<uint64_t, size_t>> unreadReplies;
@@ -80,6 +88,7 @@ class SocketBroker : private NodeBridge {
     bool paused = false;  // a request waits until the replies before it are read
     std::optional<std::chrono::steady_clock::time_point> partialSince;
     bool broken = false;
+    DropReason dropReason = DropReason::kNone;
     // As a client: handles to other processes' objects, and the transaction it waits on.
     std::unordered_map<uint32_t, HandleRef> handles;
     std::unordered_map<uint64_t, uint32_t> handleOfNode;
@@ -90,6 +99,7 @@ class SocketBroker : private NodeBridge {
     std::unordered_set<uint32_t> owed;
 
     size_t unsent() const { return out.size() - outSent; }
+    uint64_t written() const { return queued - unsent(); }  // over the connection's life
   };
   struct Pending {
     uint64_t clientId;  // 0 once the caller has gone
@@ -108,19 +118,17 @@ class SocketBroker : private NodeBridge {
   bool handleServeReply(Connection& conn, const uint8_t* payload, size_t size);
   bool handleRelease(Connection& conn, const uint8_t* payload, size_t size);
   void sendReply(Connection& conn, android::status_t status, const android::Parcel* reply);
-  void queue(Connection& conn, uint32_t type, const void* fields, size_t fieldsSize,
-             const void* data, size_t dataSize, const void* extra, size_t extraSize);
+  void queue(Connection& conn, const android::socketproto::OutFrame& frame);
   void erasePending(std::unordered_map<uint32_t, Pending>::iterator pending);
   // The one way a peer is dropped: it broke the protocol, hung up or could not be written to.
-  void breakConnection(Connection& conn);
+  void breakConnection(Connection& conn, DropReason reason);
   void drop(uint64_t id);
   void dropBroken();
   Connection* find(uint64_t id);
 
-  // NodeBridge, for the connection whose manager request is being answered.
-  bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* node) override;
-  void writeNode(android::Parcel* reply, Registry::NodeKey node) override;
-  void nodeUnnamed(Registry::NodeKey node) override;
+  // Turns objects into registry nodes and back, for the connection whose manager request is
+  // being answered.
+  class Bridge;
 
   android::UniqueFd listener_;
   android::UniqueFd epoll_;
@@ -137,7 +145,6 @@ class SocketBroker : private NodeBridge {
   std::vector<uint64_t> resumed_;         // paused connections whose replies have been read
   std::vector<uint64_t> brokenIds_;
   size_t totalUnsent_ = 0;
-  Connection* caller_ = nullptr;
   uint64_t nextConnectionId_ = 2;  // 0 is the listener and 1 the stop descriptor
   uint64_t nextNodeId_ = 1;
   uint32_t nextTxid_ = 1;

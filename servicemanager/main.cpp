@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/SocketProtocol.h"
 #include "platform/TextOutput.h"
 #include "platform/UniqueFd.h"
+#include "platform/socket/Frames.h"
 #include "servicemanager/KernelManager.h"
 #include "servicemanager/SocketBroker.h"
 
@@ -84,17 +84,11 @@ UniqueFd openLock(const std::string& path) {
   return UniqueFd();
 }
 
-sockaddr_un socketAddress() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, kSocketPath, sizeof(kSocketPath));
-  return address;
-}
-
 // True when a manager answers on the socket right now.
 bool managerAnswers() {
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address = socketAddress();
+  sockaddr_un address;
+  android::socketproto::socketAddress(kSocketPath, &address);
   return probe.valid() &&
          ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
@@ -176,7 +170,8 @@ int main(int argc, char** argv) {
   if (!stop.valid()) return fail(errorText("signalfd"));
 
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address = socketAddress();
+  sockaddr_un address;
+  android::socketproto::socketAddress(kSocketPath, &address);
   if (!listener.valid() ||
       ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return fail(errorText("cannot bind " + socketPath));

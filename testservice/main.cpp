@@ -22,8 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/IBinder.h"
+#include "platform/LocalBinder.h"
 #include "platform/Parcel.h"
+#include "platform/ProcessState.h"
 #include "platform/ServiceManager.h"
 #include "platform/TextOutput.h"
 #include "platform/UniqueFd.h"

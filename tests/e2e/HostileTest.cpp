@@ -23,7 +23,7 @@
 #include "platform/IBinder.h"
 #include "platform/ManagerProtocol.h"
 #include "platform/Parcel.h"
-#include "platform/SocketProtocol.h"
+#include "platform/socket/Frames.h"
 #include "platform/UniqueFd.h"
 
 namespace qorvel::e2e {

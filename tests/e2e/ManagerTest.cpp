@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "Harness.h"
-#include "platform/IBinder.h"
+#include "platform/LocalBinder.h"
 #include "platform/Parcel.h"
+#include "platform/ProcessState.h"
 #include "platform/ServiceManager.h"
-#include "platform/SocketProtocol.h"
+#include "platform/socket/Frames.h"
 
 namespace qorvel::e2e {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <span>
 
-#include "platform/ReturnStream.h"
+#include "platform/kernel/ReturnStream.h"
 
 using android::ReturnEvent;
 using android::ReturnReader;

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
-#include "platform/SocketProtocol.h"
+#include "platform/socket/Frames.h"
 #include "platform/UniqueFd.h"
 #include "servicemanager/SocketBroker.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/CommandStream.h"
+#include "platform/kernel/CommandStream.h"
 #include "tests/unit/HexBytes.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/IBinder.h"
-#include "platform/KernelTransport.h"
 #include "platform/Parcel.h"
+#include "platform/kernel/KernelTransport.h"
 
 namespace {
 
@@ -154,6 +154,26 @@ class Stream {
   std::vector<uint8_t> bytes_;
 };
 
+// The process side with nothing of its own (no proxies, no local objects): every incoming call
+// is for an object it does not have, and is recorded.
+class NoObjects : public TransportHost {
+ public:
+  sp<IBinder> proxyForHandle(uint32_t /*handle*/) override { return nullptr; }
+  sp<IBinder> localObject(uint64_t /*cookie*/) override { return nullptr; }
+  status_t dispatch(uint64_t cookie, uint32_t /*code*/, const Parcel& /*data*/, Parcel* /*reply*/,
+                    uint32_t /*flags*/, const CallerIdentity& caller) override {
+    dispatched.push_back({cookie, caller.uid, caller.pid});
+    return DEAD_OBJECT;
+  }
+
+  struct Call {
+    uint64_t cookie;
+    uid_t uid;
+    pid_t pid;
+  };
+  std::vector<Call> dispatched;
+};
+
 Buffer statusBuffer(int32_t status) {
   Buffer buffer;
   buffer.data.resize(sizeof(status));
@@ -165,7 +185,7 @@ class KernelTransportTest : public ::testing::Test {
  protected:
   KernelTransportTest()
       : script_(std::make_shared<Script>()),
-        transport_(std::make_unique<ScriptedChannel>(script_)) {}
+        transport_(std::make_unique<ScriptedChannel>(script_), host_) {}
 
   void deliver(binder_uintptr_t address, Buffer contents) {
     script_->buffers[address] = std::move(contents);
@@ -178,6 +198,7 @@ class KernelTransportTest : public ::testing::Test {
   }
 
   std::shared_ptr<Script> script_;
+  NoObjects host_;
   KernelTransport transport_;
 };
 
@@ -310,7 +331,11 @@ TEST_F(KernelTransportTest, NestedCallIsAnsweredWhileWaiting) {
   ASSERT_EQ(answer->data.size(), 4u);
   int32_t status;
   std::memcpy(&status, answer->data.data(), sizeof(status));
-  EXPECT_NE(status, OK);
+  EXPECT_EQ(status, DEAD_OBJECT);
+  ASSERT_EQ(host_.dispatched.size(), 1u);
+  EXPECT_EQ(host_.dispatched[0].cookie, 0xdeadu);
+  EXPECT_EQ(host_.dispatched[0].uid, 1000u);
+  EXPECT_EQ(host_.dispatched[0].pid, 4242);
 }
 
 TEST_F(KernelTransportTest, OneWayEndsWithItsCompletion) {
@@ -349,8 +374,9 @@ TEST_F(KernelTransportTest, HandleReferencesFollowProxies) {
 
 TEST(KernelTransport, QueuedReleaseReachesTheDriverAtClose) {
   auto script = std::make_shared<Script>();
+  NoObjects host;
   {
-    KernelTransport transport(std::make_unique<ScriptedChannel>(script));
+    KernelTransport transport(std::make_unique<ScriptedChannel>(script), host);
     transport.releaseHandle(9);
   }
   EXPECT_EQ(script->commands(), (std::vector<uint32_t>{BC_RELEASE}));

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/ReturnStream.h"
+#include "platform/kernel/ReturnStream.h"
 #include "tests/unit/HexBytes.h"
 
 namespace {

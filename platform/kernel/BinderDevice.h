@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "platform/BinderChannel.h"
-#include "platform/CommandStream.h"
 #include "platform/Errors.h"
 #include "platform/UniqueFd.h"
 #include "platform/UniqueMapping.h"
+#include "platform/kernel/BinderChannel.h"
+#include "platform/kernel/CommandStream.h"
 
 namespace android {
 

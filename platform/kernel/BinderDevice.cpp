@@ -1,4 +1,4 @@
-#include "platform/BinderDevice.h"
+#include "platform/kernel/BinderDevice.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "platform/SocketTransport.h"
+#include "platform/socket/SocketTransport.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/Parcel.h"
-#include "platform/ProcessState.h"
 
 namespace android {
 
@@ -30,32 +29,27 @@ bool readFully(int fd, void* buffer, size_t size) {
 
 }  // namespace
 
-std::unique_ptr<SocketTransport> SocketTransport::connect() {
+std::unique_ptr<SocketTransport> SocketTransport::connect(TransportHost& host) {
+  sockaddr_un address;
+  if (!socketAddress(kSocketPath, &address)) return nullptr;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return nullptr;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  static_assert(sizeof(kSocketPath) <= sizeof(address.sun_path), "socket path too long");
-  std::memcpy(address.sun_path, kSocketPath, sizeof(kSocketPath));
   int result;
   do {
     result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
   } while (result < 0 && errno == EINTR);
   if (result < 0) return nullptr;
-  return std::unique_ptr<SocketTransport>(new SocketTransport(std::move(fd)));
+  return std::make_unique<SocketTransport>(std::move(fd), host);
 }
 
-bool SocketTransport::sendFrame(uint32_t type, const void* fields, size_t fieldsSize,
-                                const void* data, size_t dataSize, const void* extra,
-                                size_t extraSize) {
+bool SocketTransport::send(const OutFrame& frame) {
   if (!fd_.valid()) return false;
-  FrameHeader header{type, static_cast<uint32_t>(fieldsSize + dataSize + extraSize)};
-  iovec parts[4] = {{&header, sizeof(header)},
-                    {const_cast<void*>(fields), fieldsSize},
-                    {const_cast<void*>(data), dataSize},
-                    {const_cast<void*>(extra), extraSize}};
+  auto part = [](std::span<const uint8_t> bytes) {
+    return iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  };
+  iovec parts[3] = {part(frame.head()), part(frame.data()), part(frame.offsets())};
   iovec* next = parts;
-  int remaining = 4;
+  int remaining = 3;
   while (remaining > 0) {
     // MSG_NOSIGNAL: a daemon that has gone is a DEAD_OBJECT to report, not a SIGPIPE that kills
     // this process without a word.
@@ -102,57 +96,39 @@ status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   if (data.dataSize() > kMaxParcelBytes || data.objects().size() > kMaxObjects) {
     return BAD_VALUE;
   }
-  TransactionFields fields{handle,
-                           code,
-                           flags,
-                           static_cast<uint32_t>(data.dataSize()),
-                           static_cast<uint32_t>(data.objects().size()),
-                           0};
-  if (!sendFrame(kTransaction, &fields, sizeof(fields), data.data(), data.dataSize(),
-                 data.objects().data(), data.objects().size() * sizeof(binder_size_t))) {
-    return DEAD_OBJECT;
-  }
+  if (!send(OutFrame::transaction(handle, code, flags, data))) return DEAD_OBJECT;
   FrameHeader header;
   while (readFrame(&header)) {
     if (header.type == kIncoming) {
       if (!serveIncoming()) break;
       continue;
     }
-    ReplyFields got;
-    if (header.type != kReply || header.size < sizeof(got)) break;
-    std::memcpy(&got, frame_.data(), sizeof(got));
-    const size_t objectBytes = size_t{got.objectCount} * sizeof(binder_size_t);
-    if (size_t{got.dataSize} + objectBytes != header.size - sizeof(got)) break;
-    if (reply != nullptr && got.status == OK) {
-      std::vector<binder_size_t> offsets(got.objectCount);
-      if (objectBytes != 0) {
-        std::memcpy(offsets.data(), frame_.data() + sizeof(got) + got.dataSize, objectBytes);
-      }
-      if (reply->setIpcData(frame_.data() + sizeof(got), got.dataSize, offsets.data(),
-                            offsets.size()) != OK) {
+    InFrame<ReplyFields> got;
+    if (header.type != kReply || !parseReply(frame_, &got)) break;
+    if (reply != nullptr && got.fields.status == OK) {
+      const std::vector<binder_size_t> offsets = objectOffsets(got.offsets);
+      if (receiveParcel(host_, reply, got.data.data(), got.data.size(), offsets.data(),
+                        offsets.size()) != OK) {
         return BAD_VALUE;
       }
     }
-    return got.status;
+    return got.fields.status;
   }
   fd_.reset();
   return DEAD_OBJECT;
 }
 
 bool SocketTransport::serveIncoming() {
-  IncomingFields in;
-  if (frame_.size() < sizeof(in)) return false;
-  std::memcpy(&in, frame_.data(), sizeof(in));
-  if (in.dataSize != frame_.size() - sizeof(in)) return false;
+  InFrame<IncomingFields> in;
+  if (!parseIncoming(frame_, &in)) return false;
   Parcel request;
-  request.setData(frame_.data() + sizeof(in), in.dataSize);
+  request.setData(in.data.data(), in.data.size());
   Parcel reply;
-  status_t status = ProcessState::self()->dispatch(in.cookie, in.code, request, &reply, in.flags,
-                                                   CallerIdentity{in.uid, in.pid});
+  status_t status = host_.dispatch(in.fields.cookie, in.fields.code, request, &reply,
+                                   in.fields.flags, CallerIdentity{in.fields.uid, in.fields.pid});
   if (status == OK && reply.dataSize() > kMaxParcelBytes) status = FAILED_TRANSACTION;
   if (status != OK) reply.freeData();
-  ServeReplyFields out{in.txid, status, static_cast<uint32_t>(reply.dataSize()), 0};
-  return sendFrame(kServeReply, &out, sizeof(out), reply.data(), reply.dataSize(), nullptr, 0);
+  return send(OutFrame::serveReply(in.fields.txid, status, reply));
 }
 
 status_t SocketTransport::serve() {
@@ -172,8 +148,7 @@ void SocketTransport::handleArrived(uint32_t handle, bool newProxy) {
 
 void SocketTransport::releaseHandle(uint32_t handle) {
   if (handle == 0) return;
-  ReleaseFields fields{handle, 1};
-  sendFrame(kRelease, &fields, sizeof(fields), nullptr, 0, nullptr, 0);
+  send(OutFrame::release(handle, 1));
 }
 
 }  // namespace android

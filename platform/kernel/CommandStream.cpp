@@ -1,4 +1,4 @@
-#include "platform/CommandStream.h"
+#include "platform/kernel/CommandStream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/CommandStream.h"
 #include "platform/Errors.h"
+#include "platform/kernel/CommandStream.h"
 
 namespace android {
 

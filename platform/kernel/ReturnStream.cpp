@@ -1,4 +1,4 @@
-#include "platform/ReturnStream.h"
+#include "platform/kernel/ReturnStream.h"
 
 #include <cstring>
 

@@ -6,16 +6,18 @@
 #include <memory>
 #include <vector>
 
-#include "platform/SocketProtocol.h"
 #include "platform/Transport.h"
 #include "platform/UniqueFd.h"
+#include "platform/socket/Frames.h"
 
 namespace android {
 
 class SocketTransport : public Transport {
  public:
   // Connects to the daemon's socket; null when nothing listens there.
-  static std::unique_ptr<SocketTransport> connect();
+  static std::unique_ptr<SocketTransport> connect(TransportHost& host);
+  // A transport over a connected stream socket, the daemon's or a test's.
+  SocketTransport(UniqueFd fd, TransportHost& host) : fd_(std::move(fd)), host_(host) {}
 
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
@@ -24,15 +26,14 @@ class SocketTransport : public Transport {
   status_t serve() override;
 
  private:
-  explicit SocketTransport(UniqueFd fd) : fd_(std::move(fd)) {}
-
-  bool sendFrame(uint32_t type, const void* fields, size_t fieldsSize, const void* data,
-                 size_t dataSize, const void* extra, size_t extraSize);
-  // Reads one whole frame into frame_; false when the connection ends or breaks the protocol.
+  bool send(const socketproto::OutFrame& frame);
+  // Reads one whole frame; false when the connection ends or breaks the protocol. The payload
+  // stays in frame_ until the next read.
   bool readFrame(socketproto::FrameHeader* header);
   bool serveIncoming();  // handles the kIncoming frame held in frame_
 
   UniqueFd fd_;
+  TransportHost& host_;
   std::vector<uint8_t> frame_;
 };
 

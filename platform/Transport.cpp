@@ -1,0 +1,28 @@
+#include "platform/Transport.h"
+
+#include <cstring>
+
+#include "platform/Parcel.h"
+
+namespace android {
+
+status_t receiveParcel(TransportHost& host, Parcel* parcel, const uint8_t* data, size_t size,
+                       const binder_size_t* offsets, size_t count) {
+  if (status_t status = parcel->setDataAndObjects(data, size, offsets, count); status != OK) {
+    return status;
+  }
+  for (binder_size_t offset : parcel->objects()) {
+    flat_binder_object object;
+    std::memcpy(&object, parcel->data() + offset, sizeof(object));
+    if (object.hdr.type == BINDER_TYPE_HANDLE) {
+      parcel->attachBinder(offset, host.proxyForHandle(object.handle));
+    } else if (object.hdr.type == BINDER_TYPE_BINDER) {
+      if (sp<IBinder> local = host.localObject(object.cookie)) {
+        parcel->attachBinder(offset, std::move(local));
+      }
+    }
+  }
+  return OK;
+}
+
+}  // namespace android

@@ -1,0 +1,106 @@
+#include "platform/kernel/DriverConnection.h"
+
+#include <span>
+
+namespace android {
+
+DriverConnection::~DriverConnection() {
+  if (!out_.empty()) flush();
+}
+
+status_t DriverConnection::flush() {
+  status_t status = channel_->writeRead(&out_, nullptr);
+  if (status != OK) {
+    out_.clear();
+    completionsDue_ = 0;
+  }
+  return status;
+}
+
+status_t DriverConnection::nextEvent(ReturnEvent* event) {
+  for (;;) {
+    if (inRead_ < in_.size()) {
+      ReturnReader reader(std::span<const uint8_t>(in_).subspan(inRead_));
+      if (reader.next(event) == ReturnReader::Step::kEvent) {
+        inRead_ += reader.position();
+        return OK;
+      }
+      // A command cut short cannot be skipped: the rest of this read is lost.
+      in_.clear();
+      inRead_ = 0;
+      return FAILED_TRANSACTION;
+    }
+    inRead_ = 0;
+    status_t status = channel_->writeRead(&out_, &in_);
+    if (status == WOULD_BLOCK) return status;
+    if (status != OK) {
+      out_.clear();
+      completionsDue_ = 0;
+      return status;
+    }
+  }
+}
+
+bool DriverConnection::confirmsOwnTransaction() {
+  if (completionsDue_ == 0) return true;
+  --completionsDue_;
+  return false;
+}
+
+void DriverConnection::serve(const binder_transaction_data& transaction) {
+  Parcel request;
+  const uint8_t* data = nullptr;
+  std::vector<binder_size_t> offsets;
+  status_t status = channel_->received(transaction, &data, &offsets);
+  if (status == OK) status = calls_.readRequest(data, transaction.data_size, offsets, &request);
+  Parcel reply;
+  if (status == OK) status = calls_.onTransaction(transaction, request, &reply);
+  // After whatever the request's objects needed has been queued: until the buffer is freed,
+  // its own hold keeps the handles in it valid.
+  out_.freeBuffer(transaction.data.ptr.buffer);
+  if ((transaction.flags & TF_ONE_WAY) != 0) {
+    flush();
+    return;
+  }
+  const int32_t statusWord = status;
+  if (status == OK) {
+    out_.reply(0, TransactionPayload{reply.data(), reply.dataSize(), reply.objects().data(),
+                                     reply.objects().size()});
+  } else {
+    out_.replyStatus(&statusWord);
+  }
+  ++completionsDue_;
+  // Written now: the reply's bytes live in this frame.
+  flush();
+}
+
+void DriverConnection::handle(const ReturnEvent& event) {
+  switch (event.kind) {
+    case ReturnKind::kTransaction:
+      serve(event.transaction);
+      break;
+    case ReturnKind::kReply:
+      // Nobody waits for it; the buffer still has to go back.
+      out_.freeBuffer(event.transaction.data.ptr.buffer);
+      flush();
+      break;
+    case ReturnKind::kTransactionComplete:
+      if (completionsDue_ > 0) --completionsDue_;
+      break;
+    case ReturnKind::kIncRefs:
+      out_.incRefsDone(event.object);
+      break;
+    case ReturnKind::kAcquire:
+      out_.acquireDone(event.object);
+      break;
+    case ReturnKind::kDeadBinder:
+      calls_.onDeadBinder(event.cookie, out_);
+      break;
+    default:
+      // Local objects live as long as the process, so BR_RELEASE and BR_DECREFS need no
+      // action; the rest carry nothing to act on.
+      break;
+  }
+}
+
+}  // namespace android

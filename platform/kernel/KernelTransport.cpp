@@ -1,0 +1,112 @@
+#include "platform/kernel/KernelTransport.h"
+
+#include <cstring>
+
+#include "platform/Parcel.h"
+#include "platform/kernel/BinderDevice.h"
+
+namespace android {
+
+std::unique_ptr<KernelTransport> KernelTransport::open(TransportHost& host) {
+  std::unique_ptr<BinderDevice> device = BinderDevice::open();
+  if (device == nullptr) return nullptr;
+  return std::make_unique<KernelTransport>(std::move(device), host);
+}
+
+void KernelTransport::handleLeftovers() {
+  ReturnEvent event;
+  while (driver_.hasLeftovers() && driver_.nextEvent(&event) == OK) driver_.handle(event);
+}
+
+status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel& data,
+                                   Parcel* reply, uint32_t flags) {
+  if (reply != nullptr) reply->freeData();
+  // Commands read earlier come before this transaction; answering them afterwards would put
+  // their replies behind it.
+  handleLeftovers();
+  driver_.out().transaction(handle, code, flags,
+                            TransactionPayload{data.data(), data.dataSize(), data.objects().data(),
+                                               data.objects().size()});
+  const bool oneWay = (flags & TF_ONE_WAY) != 0;
+  for (;;) {
+    ReturnEvent event;
+    if (status_t status = driver_.nextEvent(&event); status != OK) return status;
+    switch (event.kind) {
+      case ReturnKind::kReply:
+        return takeReply(event.transaction, reply);
+      case ReturnKind::kDeadReply:
+        return DEAD_OBJECT;
+      case ReturnKind::kFailedReply:
+      case ReturnKind::kFrozenReply:
+        return FAILED_TRANSACTION;
+      case ReturnKind::kError:
+        return event.error != OK ? event.error : UNKNOWN_ERROR;
+      case ReturnKind::kTransactionComplete:
+        // Confirmations of replies written earlier come first; the next one is this call's.
+        if (driver_.confirmsOwnTransaction() && oneWay) return OK;
+        break;
+      default:
+        // Includes a call that arrives while this one waits: it is answered here, nested.
+        driver_.handle(event);
+        break;
+    }
+  }
+}
+
+status_t KernelTransport::takeReply(const binder_transaction_data& transaction, Parcel* reply) {
+  const uint8_t* data = nullptr;
+  std::vector<binder_size_t> offsets;
+  status_t status = driver_.channel().received(transaction, &data, &offsets);
+  if (status == OK) {
+    if ((transaction.flags & TF_STATUS_CODE) != 0) {
+      if (transaction.data_size >= sizeof(int32_t)) {
+        std::memcpy(&status, data, sizeof(status));
+      } else {
+        status = BAD_VALUE;
+      }
+    } else if (reply != nullptr) {
+      // New proxies queue their BC_ACQUIRE here, ahead of the BC_FREE_BUFFER that gives back
+      // the driver's hold on the handles.
+      status =
+          receiveParcel(host_, reply, data, transaction.data_size, offsets.data(), offsets.size());
+    }
+  }
+  driver_.out().freeBuffer(transaction.data.ptr.buffer);
+  driver_.flush();
+  return status;
+}
+
+status_t KernelTransport::readRequest(const uint8_t* data, size_t size,
+                                      const std::vector<binder_size_t>& offsets, Parcel* request) {
+  return receiveParcel(host_, request, data, size, offsets.data(), offsets.size());
+}
+
+status_t KernelTransport::onTransaction(const binder_transaction_data& transaction,
+                                        const Parcel& request, Parcel* reply) {
+  return host_.dispatch(
+      transaction.cookie, transaction.code, request, reply, transaction.flags,
+      CallerIdentity{transaction.sender_euid, static_cast<pid_t>(transaction.sender_pid)});
+}
+
+void KernelTransport::handleArrived(uint32_t handle, bool newProxy) {
+  // The driver holds the handle for the buffer that brought it, until that buffer is freed. A
+  // new proxy takes a strong reference of its own; an existing proxy already has one. Handle 0
+  // needs none: the driver always routes it to the context manager.
+  if (newProxy && handle != 0) driver_.out().acquire(handle);
+}
+
+void KernelTransport::releaseHandle(uint32_t handle) {
+  if (handle != 0) driver_.out().release(handle);
+}
+
+status_t KernelTransport::serve() {
+  handleLeftovers();
+  driver_.out().enterLooper();
+  for (;;) {
+    ReturnEvent event;
+    if (status_t status = driver_.nextEvent(&event); status != OK) return status;
+    driver_.handle(event);
+  }
+}
+
+}  // namespace android

@@ -1,0 +1,43 @@
+// The transport over the kernel binder driver. The driver carries every transaction itself:
+// handle 0 is whichever process became the context manager, other handles are references the
+// driver gave this process, and the objects listed in a parcel are translated by the driver on
+// the way. docs/kernel-transport.md describes how the calls map onto driver commands.
+#pragma once
+
+#include <memory>
+
+#include "platform/Transport.h"
+#include "platform/kernel/BinderChannel.h"
+#include "platform/kernel/DriverConnection.h"
+
+namespace android {
+
+class KernelTransport : public Transport, private IncomingCalls {
+ public:
+  // Opens the binder device; null when there is none this library can use.
+  static std::unique_ptr<KernelTransport> open(TransportHost& host);
+  // A transport over any channel to the driver, the real device or a scripted one.
+  KernelTransport(std::unique_ptr<BinderChannel> channel, TransportHost& host)
+      : host_(host), driver_(std::move(channel), *this) {}
+
+  status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                    uint32_t flags) override;
+  void handleArrived(uint32_t handle, bool newProxy) override;
+  void releaseHandle(uint32_t handle) override;
+  status_t serve() override;
+
+ private:
+  status_t readRequest(const uint8_t* data, size_t size, const std::vector<binder_size_t>& offsets,
+                       Parcel* request) override;
+  status_t onTransaction(const binder_transaction_data& transaction, const Parcel& request,
+                         Parcel* reply) override;
+  // Copies a reply into `reply` (when not null) and frees its buffer; the reply's status.
+  status_t takeReply(const binder_transaction_data& transaction, Parcel* reply);
+  // Turns the return commands left over from the last read into their effects.
+  void handleLeftovers();
+
+  TransportHost& host_;
+  DriverConnection driver_;
+};
+
+}  // namespace android
