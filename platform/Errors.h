@@ -1,6 +1,8 @@
 // Status values returned by binder operations. 0 is success; every other value is an error.
 // The numbers follow the binder convention (negated errno values plus a few fixed codes), so a
-// status read off the wire or the kernel driver means the same thing on every transport.
+// status read off the wire or the kernel driver means the same thing on every transport. Some
+// of these the library never returns itself; they are here so that a service's status is
+// named when it is one of them.
 #pragma once
 
 #include <cerrno>
@@ -12,7 +14,6 @@ using status_t = int32_t;
 
 enum : status_t {
   OK = 0,
-  NO_ERROR = 0,
   UNKNOWN_ERROR = INT32_MIN,
   NO_MEMORY = -ENOMEM,
   INVALID_OPERATION = -ENOSYS,

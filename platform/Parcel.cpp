@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/HexText.h"
 #include "platform/LocalBinder.h"
 #include "platform/RemoteBinder.h"
 #include "platform/TextOutput.h"
@@ -212,7 +213,6 @@ bool Parcel::enforceInterface(const String16& descriptor) const {
 }
 
 void Parcel::print(TextOutput& to, uint32_t /*flags*/) const {
-  static constexpr char kHex[] = "0123456789abcdef";
   if (data_.empty()) {
     to << "Parcel(empty)";
     return;
@@ -221,17 +221,15 @@ void Parcel::print(TextOutput& to, uint32_t /*flags*/) const {
   std::string row;
   for (size_t rowStart = 0; rowStart < data_.size(); rowStart += 16) {
     row.assign("\n  0x");
-    for (int shift = 28; shift >= 0; shift -= 4) row.push_back(kHex[(rowStart >> shift) & 0xF]);
+    for (int shift = 28; shift >= 0; shift -= 4)
+      row.push_back(kHexDigits[(rowStart >> shift) & 0xF]);
     row.append(":");
     const size_t rowEnd = std::min(rowStart + 16, data_.size());
     for (size_t word = rowStart; word < rowStart + 16; word += 4) {
       row.push_back(' ');
       const size_t bytes = word < rowEnd ? std::min<size_t>(4, rowEnd - word) : 0;
       row.append(2 * (4 - bytes), ' ');  // a short last word is right-aligned
-      for (size_t i = bytes; i-- > 0;) {
-        row.push_back(kHex[data_[word + i] >> 4]);
-        row.push_back(kHex[data_[word + i] & 0xF]);
-      }
+      for (size_t i = bytes; i-- > 0;) appendHexByte(&row, data_[word + i]);
     }
     row.append(" '");
     for (size_t i = rowStart; i < rowEnd; ++i) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HexText.h"
 #include "platform/LocalBinder.h"
 #include "platform/Parcel.h"
 #include "platform/ProcessState.h"
@@ -67,15 +68,10 @@ class TestObject : public LocalBinder {
  private:
   void log(uint32_t code, uint32_t flags, const Parcel& data) const {
     if (logFd_ < 0) return;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string line =
-        "code=" + std::to_string(code) + " flags=" + std::to_string(flags) + " data=";
-    for (size_t i = 0; i < data.dataSize(); ++i) {
-      line.push_back(kHex[data.data()[i] >> 4]);
-      line.push_back(kHex[data.data()[i] & 0xF]);
-    }
-    line.push_back('\n');
-    // One write of the whole line on an O_APPEND descriptor: it lands whole, and at once.
+    std::string line = "code=" + std::to_string(code) + " flags=" + std::to_string(flags) +
+                       " data=" + hexOf(data.data(), data.dataSize()) + "\n";
+    // Written in one call on an O_APPEND descriptor, the line lands whole; a write cut short
+    // (a signal, a full disk) goes on with the rest.
     const char* at = line.data();
     size_t left = line.size();
     while (left > 0) {

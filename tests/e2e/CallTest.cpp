@@ -3,18 +3,15 @@
 #include <cstdint>
 
 #include "Harness.h"
+#include "platform/HexText.h"
 
 namespace qorvel::e2e {
 namespace {
 
 std::string hexInt(uint32_t value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
-    out += {kHex[byte >> 4], kHex[byte & 0xF]};
-  }
-  return out;
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return android::hexOf(bytes, sizeof(bytes));
 }
 
 // A string item of ASCII text: count, UTF-16LE units, a 0 unit, padding.

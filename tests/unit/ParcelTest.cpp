@@ -3,7 +3,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "HexBytes.h"
+#include "platform/HexText.h"
 #include "platform/Parcel.h"
 #include "platform/TextOutput.h"
 
@@ -11,21 +14,13 @@ namespace android {
 namespace {
 
 std::string hex(const Parcel& parcel) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < parcel.dataSize(); ++i) {
-    out += {kHex[parcel.data()[i] >> 4], kHex[parcel.data()[i] & 0xF]};
-  }
-  return out;
+  return hexOf(parcel.data(), parcel.dataSize());
 }
 
 Parcel fromHex(const std::string& text) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
+  const std::vector<uint8_t> bytes = qorveltest::hexBytes(text);
   Parcel parcel;
-  parcel.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  parcel.setData(bytes.data(), bytes.size());
   return parcel;
 }
 

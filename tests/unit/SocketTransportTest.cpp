@@ -1,0 +1,124 @@
+// The socket transport against a scripted daemon on the other end of a socket pair: the frames
+// the daemon would send are written first, then the transport runs, then what it sent is read
+// back. Nothing here needs a running manager.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/Parcel.h"
+#include "platform/socket/Frames.h"
+#include "platform/socket/SocketTransport.h"
+
+namespace {
+
+using namespace android;
+using namespace android::socketproto;
+
+class EchoHost : public TransportHost {
+ public:
+  sp<IBinder> proxyForHandle(uint32_t /*handle*/) override { return nullptr; }
+  sp<IBinder> localObject(uint64_t /*cookie*/) override { return nullptr; }
+  // Object 7 answers with the request's bytes; there is no other.
+  status_t dispatch(uint64_t cookie, uint32_t /*code*/, const Parcel& data, Parcel* reply,
+                    uint32_t /*flags*/, const CallerIdentity& caller) override {
+    callers.push_back(caller);
+    if (cookie != 7) return DEAD_OBJECT;
+    reply->setData(data.data(), data.dataSize());
+    return OK;
+  }
+  std::vector<CallerIdentity> callers;
+};
+
+class SocketTransportTest : public ::testing::Test {
+ protected:
+  SocketTransportTest() {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    daemon_.reset(ends[0]);
+    transport_ = std::make_unique<SocketTransport>(UniqueFd(ends[1]), host_);
+  }
+
+  void daemonSends(const OutFrame& frame) {
+    std::vector<uint8_t> bytes;
+    frame.appendTo(&bytes);
+    ASSERT_EQ(::write(daemon_.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Every byte the transport has sent so far.
+  std::vector<uint8_t> sent() {
+    std::vector<uint8_t> bytes(1 << 16);
+    const ssize_t got = ::recv(daemon_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+  }
+  static std::vector<uint8_t> frameBytes(const OutFrame& frame) {
+    std::vector<uint8_t> bytes;
+    frame.appendTo(&bytes);
+    return bytes;
+  }
+
+  UniqueFd daemon_;
+  EchoHost host_;
+  std::unique_ptr<SocketTransport> transport_;
+};
+
+TEST_F(SocketTransportTest, TransactionAndItsReply) {
+  Parcel answer;
+  answer.writeInt32(42);
+  daemonSends(OutFrame::reply(OK, &answer));
+  Parcel request, reply;
+  request.writeInt32(5);
+  ASSERT_EQ(transport_->transact(3, 9, request, &reply, 0), OK);
+  EXPECT_EQ(reply.readInt32(), 42);
+  EXPECT_EQ(sent(), frameBytes(OutFrame::transaction(3, 9, 0, request)));
+}
+
+TEST_F(SocketTransportTest, CallsArrivingMeanwhileAreServedWithTheDaemonsCaller) {
+  Parcel echoed;
+  echoed.writeInt32(77);
+  const IncomingFields toObject{7, 21, 1, 0, 1000, 4242, 4};
+  const IncomingFields toNobody{8, 22, 1, 0, 1001, 4343, 4};
+  daemonSends(OutFrame::incoming(toObject, {echoed.data(), echoed.dataSize()}));
+  daemonSends(OutFrame::incoming(toNobody, {echoed.data(), echoed.dataSize()}));
+  daemonSends(OutFrame::reply(FAILED_TRANSACTION, nullptr));
+  Parcel request, reply;
+  EXPECT_EQ(transport_->transact(3, 9, request, &reply, 0), FAILED_TRANSACTION);
+  EXPECT_EQ(reply.dataSize(), 0u);
+
+  Parcel empty;
+  std::vector<uint8_t> expected = frameBytes(OutFrame::transaction(3, 9, 0, request));
+  for (const auto& frame :
+       {OutFrame::serveReply(21, OK, echoed), OutFrame::serveReply(22, DEAD_OBJECT, empty)}) {
+    frame.appendTo(&expected);
+  }
+  EXPECT_EQ(sent(), expected);
+  ASSERT_EQ(host_.callers.size(), 2u);
+  EXPECT_EQ(host_.callers[0].uid, 1000u);
+  EXPECT_EQ(host_.callers[0].pid, 4242);
+  EXPECT_EQ(host_.callers[1].uid, 1001u);
+}
+
+TEST_F(SocketTransportTest, BrokenOrVanishedDaemonIsDeadObject) {
+  // A reply whose fields claim more data than the frame holds.
+  std::vector<uint8_t> bad = frameBytes(OutFrame::reply(OK, nullptr));
+  bad[sizeof(FrameHeader) + 4] = 1;  // dataSize 1, no byte follows
+  ASSERT_EQ(::write(daemon_.get(), bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+  Parcel request;
+  EXPECT_EQ(transport_->transact(0, 1, request, nullptr, 0), DEAD_OBJECT);
+  // The transport has given up its end: later calls fail at once.
+  EXPECT_EQ(transport_->transact(0, 1, request, nullptr, 0), DEAD_OBJECT);
+}
+
+TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
+  transport_->handleArrived(4, /*newProxy=*/true);   // the proxy keeps the daemon's count
+  transport_->handleArrived(4, /*newProxy=*/false);  // an extra one goes back
+  transport_->releaseHandle(0);                      // the manager holds no count
+  transport_->releaseHandle(4);
+  std::vector<uint8_t> expected = frameBytes(OutFrame::release(4, 1));
+  OutFrame::release(4, 1).appendTo(&expected);
+  EXPECT_EQ(sent(), expected);
+}
+
+}  // namespace
