@@ -1,11 +1,6 @@
 // The service manager's own interface: the transactions that handle 0 answers, on every
-// transport. Each request begins with the interface token kManagerDescriptor.
-//   kGetService    name (String16)                 -> binder (null if no such service)
-//   kListServices  hasCursor (int32), cursor (String16, when hasCursor)
-//                                                  -> count (int32), count names, more (int32)
-//                  The names that sort after the cursor, in ascending order of UTF-16 units,
-//                  a page at a time; `more` is 1 while names remain.
-//   kAddService    name (String16), binder         -> status of the transaction
+// transport, each request beginning with the interface token kManagerDescriptor. The requests
+// and replies are tabled in docs/protocol.md ("The service manager's interface").
 // IBinder::PING_TRANSACTION needs no token and is answered with status 0: a process uses it to
 // learn whether a manager is there at all.
 #pragma once
