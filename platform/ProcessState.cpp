@@ -43,7 +43,7 @@ sp<IBinder> ProcessState::proxyForHandle(uint32_t handle) {
     transport_->handleArrived(handle, false);
     return proxy;
   }
-  sp<RemoteBinder> proxy = sp<RemoteBinder>::make(*this, handle);
+  sp<RemoteBinder> proxy = sp<RemoteBinder>::make(static_cast<ProxyOwner&>(*this), handle);
   proxies_.emplace(handle, proxy.get());
   transport_->handleArrived(handle, true);
   return proxy;
@@ -52,7 +52,7 @@ sp<IBinder> ProcessState::proxyForHandle(uint32_t handle) {
 sp<IBinder> ProcessState::contextManager() {
   auto found = proxies_.find(0);
   if (found != proxies_.end()) return sp<IBinder>(found->second);
-  sp<RemoteBinder> proxy = sp<RemoteBinder>::make(*this, 0);
+  sp<RemoteBinder> proxy = sp<RemoteBinder>::make(static_cast<ProxyOwner&>(*this), 0);
   proxies_.emplace(0, proxy.get());
   return proxy;
 }

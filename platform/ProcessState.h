@@ -9,13 +9,12 @@
 
 #include "platform/IBinder.h"
 #include "platform/LocalBinder.h"
+#include "platform/RemoteBinder.h"
 #include "platform/Transport.h"
 
 namespace android {
 
-class RemoteBinder;
-
-class ProcessState : private TransportHost {
+class ProcessState : private TransportHost, private ProxyOwner {
  public:
   // The state, opened on first use: over the kernel binder driver when a context manager
   // answers there, else over the service manager daemon's socket. Null when no service manager
@@ -26,20 +25,19 @@ class ProcessState : private TransportHost {
   // The transport that reached the service manager.
   Transport& transport() { return *transport_; }
 
-  // Sends a transaction through the transport. The local objects that `data` refers to are
-  // published first, since the other side may name them from then on.
-  status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                    uint32_t flags);
   // Serves incoming transactions until the transport's channel ends.
   status_t serve() { return transport_->serve(); }
-  // Called by a proxy as it is destroyed.
-  void forgetProxy(uint32_t handle);
 
  private:
   ProcessState() = default;
   // Opens the transport; false when no service manager answers.
   bool connect();
 
+  // Sends a transaction through the transport. The local objects that `data` refers to are
+  // published first, since the other side may name them from then on.
+  status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                    uint32_t flags) override;
+  void forgetProxy(uint32_t handle) override;
   sp<IBinder> proxyForHandle(uint32_t handle) override;
   sp<IBinder> localObject(uint64_t cookie) override;
   status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,

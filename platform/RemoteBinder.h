@@ -9,11 +9,20 @@
 
 namespace android {
 
-class ProcessState;
+// What a proxy needs from whoever made it (ProcessState): a way to send, and to be forgotten.
+class ProxyOwner {
+ public:
+  virtual status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                            uint32_t flags) = 0;
+  virtual void forgetProxy(uint32_t handle) = 0;
+
+ protected:
+  ~ProxyOwner() = default;
+};
 
 class RemoteBinder : public IBinder {
  public:
-  RemoteBinder(ProcessState& process, uint32_t handle) : process_(process), handle_(handle) {}
+  RemoteBinder(ProxyOwner& owner, uint32_t handle) : owner_(owner), handle_(handle) {}
   ~RemoteBinder() override;
 
   uint32_t handle() const { return handle_; }
@@ -22,7 +31,7 @@ class RemoteBinder : public IBinder {
   RemoteBinder* remoteBinder() override { return this; }
 
  private:
-  ProcessState& process_;
+  ProxyOwner& owner_;
   const uint32_t handle_;
 };
 

@@ -20,7 +20,7 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
       String16 name;
       if (data.readString16(&name) != OK) return BAD_VALUE;
       if (auto node = registry.find(name.units())) {
-        bridge.writeNode(reply, *node);
+        bridge.writeNode(reply, *node, owner);
       } else {
         reply->writeStrongBinder(nullptr);
       }
@@ -43,7 +43,7 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
       flat_binder_object object;
       Registry::NodeKey node;
       if (data.readString16(&name) != OK || data.readFlatObject(&object) != OK ||
-          !bridge.nodeFromObject(object, &node)) {
+          !bridge.nodeFromObject(object, owner, &node)) {
         return BAD_VALUE;
       }
       const std::optional<Registry::NodeKey> previous = registry.find(name.units());

@@ -38,19 +38,6 @@ UniqueFd openReserve() {
 
 }  // namespace
 
-class SocketBroker::Bridge : public NodeBridge {
- public:
-  Bridge(SocketBroker& broker, Connection& conn) : broker_(broker), conn_(conn) {}
-
-  bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* key) override;
-  void writeNode(Parcel* reply, Registry::NodeKey key) override;
-  void nodeUnnamed(Registry::NodeKey key) override;
-
- private:
-  SocketBroker& broker_;
-  Connection& conn_;
-};
-
 SocketBroker::SocketBroker(UniqueFd listener, int stopFd)
     : listener_(std::move(listener)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
@@ -244,8 +231,7 @@ bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, s
 
   if (fields.handle == 0) {
     Parcel reply;
-    Bridge bridge(*this, conn);
-    status_t status = handleManagerTransaction(registry_, bridge, fields.code, request, &reply,
+    status_t status = handleManagerTransaction(registry_, *this, fields.code, request, &reply,
                                                CallerIdentity{conn.uid, conn.pid}, conn.id);
     sendReply(conn, status, &reply);
     return true;
@@ -434,51 +420,53 @@ void SocketBroker::drop(uint64_t id) {
   }
 }
 
-bool SocketBroker::Bridge::nodeFromObject(const flat_binder_object& object,
-                                          Registry::NodeKey* key) {
+bool SocketBroker::nodeFromObject(const flat_binder_object& object, uint64_t owner,
+                                  Registry::NodeKey* key) {
+  Connection& conn = *find(owner);
   if (object.hdr.type == BINDER_TYPE_HANDLE) {
-    auto ref = conn_.handles.find(object.handle);
-    if (ref == conn_.handles.end() || ref->second.node->ownerId == 0) return false;
+    auto ref = conn.handles.find(object.handle);
+    if (ref == conn.handles.end() || ref->second.node->ownerId == 0) return false;
     *key = ref->second.node->id;
     return true;
   }
   if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) return false;
-  auto owned = conn_.owned.find(object.cookie);
-  if (owned == conn_.owned.end()) {
-    if (conn_.owned.size() >= kMaxOwnedObjects) return false;
-    auto node = std::make_shared<Node>(Node{broker_.nextNodeId_++, conn_.id, object.cookie});
-    broker_.liveNodes_.emplace(node->id, node);
-    owned = conn_.owned.emplace(object.cookie, std::move(node)).first;
+  auto owned = conn.owned.find(object.cookie);
+  if (owned == conn.owned.end()) {
+    if (conn.owned.size() >= kMaxOwnedObjects) return false;
+    auto node = std::make_shared<Node>(Node{nextNodeId_++, conn.id, object.cookie});
+    liveNodes_.emplace(node->id, node);
+    owned = conn.owned.emplace(object.cookie, std::move(node)).first;
   }
   *key = owned->second->id;
   return true;
 }
 
-void SocketBroker::Bridge::writeNode(Parcel* reply, Registry::NodeKey key) {
-  auto live = broker_.liveNodes_.find(key);
-  if (live == broker_.liveNodes_.end()) {
+void SocketBroker::writeNode(Parcel* reply, Registry::NodeKey key, uint64_t owner) {
+  Connection& conn = *find(owner);
+  auto live = liveNodes_.find(key);
+  if (live == liveNodes_.end()) {
     reply->writeStrongBinder(nullptr);
     return;
   }
-  auto [known, added] = conn_.handleOfNode.try_emplace(key, conn_.nextHandle);
+  auto [known, added] = conn.handleOfNode.try_emplace(key, conn.nextHandle);
   if (added) {
-    conn_.handles.emplace(conn_.nextHandle++, HandleRef{live->second, 0});
+    conn.handles.emplace(conn.nextHandle++, HandleRef{live->second, 0});
   }
-  ++conn_.handles[known->second].count;  // the receiver's proxy owns this one
+  ++conn.handles[known->second].count;  // the receiver's proxy owns this one
   flat_binder_object object{};
   object.hdr.type = BINDER_TYPE_HANDLE;
   object.handle = known->second;
   reply->writeFlatObject(object);
 }
 
-void SocketBroker::Bridge::nodeUnnamed(Registry::NodeKey key) {
+void SocketBroker::nodeUnnamed(Registry::NodeKey key) {
   // A node that no name maps to can no longer be looked up: forget it, so that refused adds do
   // not pile up nodes. Proxies already handed out keep their node and can still call it.
-  auto live = broker_.liveNodes_.find(key);
-  if (live == broker_.liveNodes_.end()) return;
+  auto live = liveNodes_.find(key);
+  if (live == liveNodes_.end()) return;
   const std::shared_ptr<Node> node = live->second;
-  broker_.liveNodes_.erase(live);
-  if (Connection* owner = node->ownerId == 0 ? nullptr : broker_.find(node->ownerId)) {
+  liveNodes_.erase(live);
+  if (Connection* owner = node->ownerId == 0 ? nullptr : find(node->ownerId)) {
     owner->owned.erase(node->cookie);
   }
 }

@@ -38,7 +38,7 @@
 
 namespace qorvel {
 
-class SocketBroker {
+class SocketBroker : private NodeBridge {
  public:
   static constexpr size_t kMaxConnectionsPerUid = 256;
   static constexpr size_t kMaxUnreadReplies = 256 * 1024;
@@ -126,9 +126,12 @@ class SocketBroker {
   void dropBroken();
   Connection* find(uint64_t id);
 
-  // Turns objects into registry nodes and back, for the connection whose manager request is
-  // being answered.
-  class Bridge;
+  // NodeBridge: objects and registry nodes, for the connection `owner` whose manager request
+  // is being answered.
+  bool nodeFromObject(const flat_binder_object& object, uint64_t owner,
+                      Registry::NodeKey* node) override;
+  void writeNode(android::Parcel* reply, Registry::NodeKey node, uint64_t owner) override;
+  void nodeUnnamed(Registry::NodeKey node) override;
 
   android::UniqueFd listener_;
   android::UniqueFd epoll_;
