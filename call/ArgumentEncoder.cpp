@@ -18,37 +18,38 @@ void writeStringOrNull(Parcel& request, const char* text) {
   }
 }
 
-bool encodeArguments(Parcel& request, RunState& state) {
-  while (!state.atEnd()) {
-    const char* word = state.current();
-    ++state.cursor;
+Encoding encodeArguments(Parcel& request, std::span<char* const> words) {
+  size_t i = 0;
+  while (i < words.size()) {
+    const char* word = words[i];
     if (std::strcmp(word, "i32") == 0) {
-      if (state.atEnd()) {
+      if (i + 1 == words.size()) {
         aerr << "qorvel: no integer supplied for 'i32'" << endl;
-        return false;
+        return {false, words.size()};
       }
-      request.writeInt32(parseInt32(state.current()));
-      ++state.cursor;
+      request.writeInt32(parseInt32(words[i + 1]));
+      i += 2;
     } else if (std::strcmp(word, "s16") == 0) {
-      if (state.atEnd()) {
+      if (i + 1 == words.size()) {
         aerr << "qorvel: no string supplied for 's16'" << endl;
-        return false;
+        return {false, words.size()};
       }
-      request.writeString16(String16(state.current()));
-      ++state.cursor;
+      request.writeString16(String16(words[i + 1]));
+      i += 2;
     } else if (std::strcmp(word, "null") == 0) {
       request.writeStrongBinder(nullptr);
+      ++i;
     } else if (std::strcmp(word, "intent") == 0) {
       IntentRecord intent;
-      intent.parse(state);
+      ++i;
+      i += intent.parse(words.subspan(i));
       intent.writeTo(request);
     } else {
-      --state.cursor;  // the cursor rests on the word it stopped at
       aerr << "qorvel: unknown option " << word << endl;
-      return false;
+      return {false, i};
     }
   }
-  return true;
+  return {true, i};
 }
 
 }  // namespace qorvel

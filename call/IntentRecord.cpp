@@ -9,8 +9,8 @@ namespace qorvel {
 
 namespace {
 
-// The next run of characters other than `delimiter` from `at`, as strtok_r finds it; empty when
-// none is left. `at` moves past the run.
+// The next run of characters other than `delimiter` in `rest`, as strtok_r finds it; empty when
+// none is left. `rest` moves past the run and the delimiter after it.
 std::string_view nextToken(std::string_view& rest, char delimiter) {
   const size_t start = rest.find_first_not_of(delimiter);
   if (start == std::string_view::npos) {
@@ -28,21 +28,15 @@ std::optional<std::string> textValue(std::string_view value) {
   return std::string(value);
 }
 
-// Category names are split apart as a list, one by one, and go nowhere: the record has no room
-// for them. Splitting them in place keeps any length of list safe.
-void consumeCategories(std::string_view list) {
-  while (!nextToken(list, ',').empty()) {
-  }
-}
-
 }  // namespace
 
-void IntentRecord::parse(RunState& state) {
+size_t IntentRecord::parse(std::span<char* const> words) {
   *this = IntentRecord{};
-  for (; !state.atEnd(); ++state.cursor) {
-    std::string_view rest = state.current();
+  size_t consumed = 0;
+  for (; consumed < words.size(); ++consumed) {
+    std::string_view rest = words[consumed];
     const std::string_view key = nextToken(rest, '=');
-    if (key.empty()) return;
+    if (key.empty()) break;
     const std::string_view value = nextToken(rest, '=');
     if (key == "action") {
       action = textValue(value);
@@ -54,10 +48,9 @@ void IntentRecord::parse(RunState& state) {
       launchFlags = parseInt32(std::string(value).c_str());
     } else if (key == "component") {
       component = textValue(value);
-    } else if (key == "categories") {
-      consumeCategories(value);
     }
   }
+  return consumed;
 }
 
 void IntentRecord::writeTo(android::Parcel& request) const {

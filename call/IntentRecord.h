@@ -4,15 +4,16 @@
 //   launchFlags             a 32-bit integer (0 when not given, or given without a value)
 //   component               the text, or -1
 //   0, -1                   fixed
-// Keys are "action", "data", "type", "launchFlags", "component" and "categories"; any other key
-// is ignored. A later key replaces an earlier one. "categories" takes a comma-separated list
-// whose names are split apart but not carried in the record.
+// Keys are "action", "data", "type", "launchFlags" and "component"; a later one replaces an
+// earlier one. Any other key, "categories" among them, is accepted and ignored: the record has
+// no room for categories.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "cli/RunState.h"
 #include "platform/Parcel.h"
 
 namespace qorvel {
@@ -24,9 +25,10 @@ struct IntentRecord {
   int32_t launchFlags = 0;
   std::optional<std::string> component;
 
-  // Reads key=value arguments from the cursor until the end, or an argument with no key (empty
-  // or only "="), which it leaves unconsumed.
-  void parse(RunState& state);
+  // Starts afresh and reads key=value arguments from the start of `words` until their end, or an
+  // argument with no key (empty, or nothing but "="), which it leaves unconsumed. Returns the
+  // number of words it consumed.
+  size_t parse(std::span<char* const> words);
   void writeTo(android::Parcel& request) const;
 };
 

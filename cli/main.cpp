@@ -11,10 +11,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <vector>
 
-#include "cli/Commands.h"
+#include "call/CallCommand.h"
 #include "platform/TextOutput.h"
+#include "queries/CheckCommand.h"
+#include "queries/ListCommand.h"
 
 namespace {
 
@@ -22,6 +25,10 @@ using namespace qorvel;
 using android::aerr;
 using android::aout;
 using android::endl;
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitBadCommand = 10;
+constexpr int kExitNoServiceManager = 20;
 
 constexpr char kUsage[] =
     "Usage: qorvel [-h|-?]\n"
@@ -32,12 +39,32 @@ constexpr char kUsage[] =
     "   i32: Write the integer INT into the send parcel.\n"
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
+struct Verb {
+  const char* name;
+  Command* run;
+};
+
+// The command words, each with the command it runs on the words after it.
+constexpr Verb kVerbs[] = {
+    {"check", runCheck},
+    {"list", runList},
+    {"call", runCall},
+};
+
+// What the options asked for, and where they ended.
+struct Options {
+  int commandIndex = 1;  // the index in argv of the first argument that is not an option
+  bool usageRequested = false;
+  bool unknownOption = false;
+};
+
 // Options end at the first argument that is not one, so "-5" or "-h" after the command word
 // belong to the command. An option the parser does not know is a bad argument.
-void parseOptions(RunState& state) {
+Options parseOptions(int argc, char** argv) {
+  Options options;
   // The parser names the program in its reports: it is always "qorvel", whatever the process
   // was started as.
-  std::vector<char*> arguments(state.argv, state.argv + state.argc);
+  std::vector<char*> arguments(argv, argv + argc);
   char name[] = "qorvel";
   arguments[0] = name;
   arguments.push_back(nullptr);
@@ -45,26 +72,22 @@ void parseOptions(RunState& state) {
     // The parser returns '?' both for "-?" and for an option it does not know; only for the
     // latter does it name the option in optopt.
     ::optopt = 0;
-    const int option = ::getopt(state.argc, arguments.data(), "+h?");
+    const int option = ::getopt(argc, arguments.data(), "+h?");
     if (option == -1) break;
-    state.usageRequested = true;
-    if (option == '?' && ::optopt != 0) state.exitStatus = kExitBadCommand;
+    options.usageRequested = true;
+    if (option == '?' && ::optopt != 0) options.unknownOption = true;
   }
-  state.cursor = ::optind;
+  options.commandIndex = ::optind;
+  return options;
 }
 
-void dispatch(android::ServiceManager& serviceManager, RunState& state) {
-  const char* word = state.current();
-  if (std::strcmp(word, "check") == 0) {
-    runCheck(serviceManager, state);
-  } else if (std::strcmp(word, "list") == 0) {
-    runList(serviceManager, state);
-  } else if (std::strcmp(word, "call") == 0) {
-    runCall(serviceManager, state);
-  } else {
-    aerr << "qorvel: Unknown command " << word << endl;
-    state.fail(/*withUsage=*/true);
+// Runs the command that words[0] names; a word that names none is a wrong command.
+Outcome dispatch(android::ServiceManager& serviceManager, std::span<char* const> words) {
+  for (const Verb& verb : kVerbs) {
+    if (std::strcmp(words[0], verb.name) == 0) return verb.run(serviceManager, words.subspan(1));
   }
+  aerr << "qorvel: Unknown command " << words[0] << endl;
+  return Outcome::kFailedShowUsage;
 }
 
 }  // namespace
@@ -78,14 +101,30 @@ int main(int argc, char** argv) {
     return kExitNoServiceManager;
   }
 
-  RunState state;
-  state.argc = argc;
-  state.argv = argv;
-  if (argc > 0) parseOptions(state);
-  if (state.atEnd()) state.usageRequested = true;
-  if (!state.usageRequested) dispatch(*serviceManager, state);
-  if (state.usageRequested) aout << kUsage;
-  if (state.managerLost) aerr << "qorvel: Lost the service manager" << endl;
+  const Options options = argc > 0 ? parseOptions(argc, argv) : Options{};
+  int exitStatus = options.unknownOption ? kExitBadCommand : kExitSuccess;
+  bool showUsage = options.usageRequested || options.commandIndex >= argc;
+  Outcome outcome = Outcome::kDone;
+  if (!showUsage) {
+    outcome =
+        dispatch(*serviceManager, std::span<char* const>(argv + options.commandIndex, argv + argc));
+  }
+  switch (outcome) {
+    case Outcome::kDone:
+      break;
+    case Outcome::kFailed:
+      exitStatus = kExitBadCommand;
+      break;
+    case Outcome::kFailedShowUsage:
+      exitStatus = kExitBadCommand;
+      showUsage = true;
+      break;
+    case Outcome::kManagerLost:
+      exitStatus = kExitNoServiceManager;
+      break;
+  }
+  if (showUsage) aout << kUsage;
+  if (outcome == Outcome::kManagerLost) aerr << "qorvel: Lost the service manager" << endl;
 
   serviceManager.clear();
   // A result that did not reach standard output is a failure, not a success. (A closed pipe
@@ -93,7 +132,7 @@ int main(int argc, char** argv) {
   aout.flush();
   if (aout.error() != 0) {
     aerr << "qorvel: write error: " << std::strerror(aout.error()) << endl;
-    if (state.exitStatus == kExitSuccess) state.exitStatus = kExitBadCommand;
+    if (exitStatus == kExitSuccess) exitStatus = kExitBadCommand;
   }
-  return state.exitStatus;
+  return exitStatus;
 }

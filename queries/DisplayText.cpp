@@ -1,12 +1,12 @@
 #include "queries/DisplayText.h"
 
+#include "platform/HexText.h"
+
 namespace qorvel {
 
 using namespace android;
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x800) {
@@ -41,9 +41,11 @@ String8 narrowForDisplay(const String16& text) {
     } else if (unit == 0) {
       continue;
     } else if (unit < 0x20 || unit == 0x7F) {
-      out.append({'\\', 'x', kHex[unit >> 4], kHex[unit & 0xF]});
+      out.append("\\x");
+      appendHexByte(&out, static_cast<uint8_t>(unit));
     } else if (unit <= 0x9F) {
-      out.append({'\\', 'u', '0', '0', kHex[unit >> 4], kHex[unit & 0xF]});
+      out.append("\\u00");
+      appendHexByte(&out, static_cast<uint8_t>(unit));
     } else if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
       appendUtf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text[i + 1] - 0xDC00));
       ++i;

@@ -4,8 +4,8 @@
 //
 // On success every word has been consumed and the request reads back item by item as the words
 // name them: i32 and s16 values exactly, null as a null object, an intent (which takes all the
-// words after it) as its seven items. On failure the cursor rests on a word of the vector.
-// Diagnostics go to standard error; tests/fuzz/run runs this target with -close_fd_mask=2.
+// words after it) as its seven items. On failure the encoder stops at a word of the vector, or at
+// its end. Diagnostics go to standard error; tests/fuzz/run runs this target with -close_fd_mask=2.
 #include <linux/android/binder.h>
 
 #include <cstddef>
@@ -17,7 +17,6 @@
 
 #include "call/ArgumentEncoder.h"
 #include "call/NumberText.h"
-#include "cli/RunState.h"
 #include "platform/Parcel.h"
 
 using namespace android;
@@ -82,16 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::vector<char*> words;
   for (std::string& word : text) words.push_back(word.data());
 
-  qorvel::RunState state;
-  state.argc = static_cast<int>(words.size());
-  state.argv = words.data();
-  state.cursor = 0;
   Parcel request;
-  if (qorvel::encodeArguments(request, state)) {
-    check(state.atEnd());
+  const qorvel::Encoding encoding = qorvel::encodeArguments(request, words);
+  if (encoding.ok) {
+    check(encoding.next == words.size());
     readBack(request, words);
   } else {
-    check(state.cursor >= 0 && state.cursor <= state.argc);
+    check(encoding.next <= words.size());
   }
   check(request.dataSize() % 4 == 0);
   return 0;

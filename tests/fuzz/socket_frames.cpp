@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "platform/Errors.h"
-#include "platform/socket/Frames.h"
 #include "platform/UniqueFd.h"
+#include "platform/socket/Frames.h"
 #include "servicemanager/SocketBroker.h"
 
 using android::UniqueFd;

@@ -5,6 +5,7 @@
 
 #include "call/ArgumentEncoder.h"
 #include "call/NumberText.h"
+#include "platform/HexText.h"
 
 namespace qorvel {
 namespace {
@@ -14,24 +15,15 @@ using android::Parcel;
 struct Encoded {
   bool ok;
   std::string hex;
-  int cursor;  // where the encoder left the cursor, counted from the first typed argument
+  size_t next;  // the index of the first typed argument the encoder did not consume
 };
 
 Encoded encode(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  RunState state;
-  state.argc = static_cast<int>(argv.size());
-  state.argv = argv.data();
-  state.cursor = 0;
+  std::vector<char*> words;
+  for (std::string& arg : args) words.push_back(arg.data());
   Parcel request;
-  const bool ok = encodeArguments(request, state);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t i = 0; i < request.dataSize(); ++i) {
-    hex += {kHex[request.data()[i] >> 4], kHex[request.data()[i] & 0xF]};
-  }
-  return {ok, hex, state.cursor};
+  const Encoding encoding = encodeArguments(request, words);
+  return {encoding.ok, android::hexOf(request.data(), request.dataSize()), encoding.next};
 }
 
 const std::string kAbsent = "ffffffff";
@@ -70,19 +62,19 @@ TEST(ArgumentEncoder, TypeWords) {
                                                           "32000000");
   const Encoded all = encode({"i32", "5", "null", "s16", "x"});
   EXPECT_TRUE(all.ok);
-  EXPECT_EQ(all.cursor, 5);
+  EXPECT_EQ(all.next, 5u);
 }
 
 TEST(ArgumentEncoder, StopsAtTheFirstBadArgument) {
   Encoded e = encode({"i32", "1", "bogus", "i32", "2"});
   EXPECT_FALSE(e.ok);
   EXPECT_EQ(e.hex, "01000000");  // what came before stays; the caller sends nothing
-  EXPECT_EQ(e.cursor, 2);
+  EXPECT_EQ(e.next, 2u);
   EXPECT_FALSE(encode({"I32", "1"}).ok);
   EXPECT_FALSE(encode({"Null"}).ok);
   e = encode({"i32"});
   EXPECT_FALSE(e.ok);
-  EXPECT_EQ(e.cursor, 1);
+  EXPECT_EQ(e.next, 1u);
   EXPECT_FALSE(encode({"s16", "a", "s16"}).ok);
   EXPECT_FALSE(encode({""}).ok);
 }
@@ -90,12 +82,7 @@ TEST(ArgumentEncoder, StopsAtTheFirstBadArgument) {
 std::string str(const std::string& ascii) {
   Parcel p;
   p.writeString16(android::String16(ascii));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t i = 0; i < p.dataSize(); ++i) {
-    hex += {kHex[p.data()[i] >> 4], kHex[p.data()[i] & 0xF]};
-  }
-  return hex;
+  return android::hexOf(p.data(), p.dataSize());
 }
 
 std::string record(const std::string& action, const std::string& data, const std::string& type,
@@ -128,7 +115,7 @@ TEST(IntentRecord, FieldsFromKeyValuePairs) {
 TEST(IntentRecord, EndsAtAnArgumentWithoutAKey) {
   Encoded e = encode({"intent", "action=A", "=", "i32", "1"});
   EXPECT_FALSE(e.ok);  // "=" is then an unknown word of the encoder
-  EXPECT_EQ(e.cursor, 2);
+  EXPECT_EQ(e.next, 2u);
   EXPECT_EQ(e.hex, record(str("A"), kAbsent, kAbsent, kZero, kAbsent));
 }
 
@@ -137,7 +124,7 @@ TEST(IntentRecord, CategoriesOfAnyLengthAreConsumed) {
   for (int i = 0; i < 100000; ++i) list += ",cat" + std::to_string(i);
   Encoded e = encode({"intent", list, "categories", "categories=", "type=t"});
   EXPECT_TRUE(e.ok);
-  EXPECT_EQ(e.cursor, 5);
+  EXPECT_EQ(e.next, 5u);
   EXPECT_EQ(e.hex, record(kAbsent, kAbsent, str("t"), kZero, kAbsent));
 }
 
