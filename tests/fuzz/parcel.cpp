@@ -6,11 +6,10 @@
 // keep the documented contract: it never leaves the data, and a read that fails leaves a zero
 // value and the position where it was.
 //
-// The target stays away from the process state, which would open a binder device or connect to
-// a service manager: setIpcData always asks for it, and readStrongBinder does for a listed
-// non-null object. So objects are listed only with setDataAndObjects, and such parcels are read
-// with readFlatObject; readStrongBinder runs on parcels that list none, where every non-null
-// object is refused before the process state is looked at.
+// A parcel knows no process, so nothing here opens a binder device or reaches a service
+// manager. Objects are listed with setDataAndObjects, which attaches no binders; such parcels
+// are swept with readFlatObject, and parcels that list none with readStrongBinder, which must
+// refuse every non-null object.
 #include "platform/Parcel.h"
 
 #include <fcntl.h>
