@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace qorvel {
@@ -212,6 +214,8 @@ bool SocketBroker::handleFrame(Connection& conn, uint32_t type, const uint8_t* p
       return handleServeReply(conn, payload, size);
     case kRelease:
       return handleRelease(conn, payload, size);
+    case kListen:
+      return handleListen(conn, payload, size);
     default:
       return false;
   }
@@ -231,9 +235,10 @@ bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, s
 
   if (fields.handle == 0) {
     Parcel reply;
+    replyRefs_.clear();
     status_t status = handleManagerTransaction(registry_, *this, fields.code, request, &reply,
                                                CallerIdentity{conn.uid, conn.pid}, conn.id);
-    sendReply(conn, status, &reply);
+    queue(conn, OutFrame::reply(status, &reply, replyRefs_));
     return true;
   }
 
@@ -299,6 +304,29 @@ bool SocketBroker::handleRelease(Connection& conn, const uint8_t* payload, size_
   }
   conn.handleOfNode.erase(ref->second.node->id);
   conn.handles.erase(ref);
+  return true;
+}
+
+bool SocketBroker::handleListen(Connection& conn, const uint8_t* payload, size_t size) {
+  InFrame<ListenFields> frame;
+  if (!parseListen({payload, size}, &frame)) return false;
+  // Only an abstract name, and only one at which the peer itself listens: what the daemon
+  // hands out must lead to the process that owns the object. Anything else is not a fault;
+  // the peer is then reached through the daemon alone.
+  conn.endpoint.clear();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (frame.data[0] != 0 || frame.data.size() > sizeof(address.sun_path)) return true;
+  std::memcpy(address.sun_path, frame.data.data(), frame.data.size());
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + frame.data.size());
+  ucred credentials{};
+  socklen_t credentialsSize = sizeof(credentials);
+  if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      ::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsSize) == 0 &&
+      credentials.pid == conn.pid && credentials.uid == conn.uid) {
+    conn.endpoint.assign(frame.data.begin(), frame.data.end());
+  }
   return true;
 }
 
@@ -433,7 +461,7 @@ bool SocketBroker::nodeFromObject(const flat_binder_object& object, uint64_t own
   auto owned = conn.owned.find(object.cookie);
   if (owned == conn.owned.end()) {
     if (conn.owned.size() >= kMaxOwnedObjects) return false;
-    auto node = std::make_shared<Node>(Node{nextNodeId_++, conn.id, object.cookie});
+    auto node = std::make_shared<Node>(Node{nextNodeId_++, conn.id, object.cookie, object.binder});
     liveNodes_.emplace(node->id, node);
     owned = conn.owned.emplace(object.cookie, std::move(node)).first;
   }
@@ -457,6 +485,19 @@ void SocketBroker::writeNode(Parcel* reply, Registry::NodeKey key, uint64_t owne
   object.hdr.type = BINDER_TYPE_HANDLE;
   object.handle = known->second;
   reply->writeFlatObject(object);
+  // With the way to call the object without the daemon, when its process listens for that.
+  const Node& node = *live->second;
+  const Connection* serving = node.ownerId == 0 ? nullptr : find(node.ownerId);
+  if (serving != nullptr && !serving->endpoint.empty()) {
+    DirectRef ref{};
+    ref.handle = known->second;
+    ref.pid = serving->pid;
+    ref.cookie = node.cookie;
+    ref.token = node.token;
+    ref.addressSize = static_cast<uint32_t>(serving->endpoint.size());
+    std::memcpy(ref.address, serving->endpoint.data(), serving->endpoint.size());
+    replyRefs_.push_back(ref);
+  }
 }
 
 void SocketBroker::nodeUnnamed(Registry::NodeKey key) {

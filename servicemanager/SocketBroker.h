@@ -66,6 +66,7 @@ class SocketBroker : private NodeBridge {
     uint64_t id;
     uint64_t ownerId;  // 0 once the serving process has gone
     uint64_t cookie;
+    uint64_t token;  // what a direct caller must quote, as the owner gave it
   };
   struct HandleRef {
     std::shared_ptr<Node> node;
@@ -94,7 +95,9 @@ class SocketBroker : private NodeBridge {
     std::unordered_map<uint64_t, uint32_t> handleOfNode;
     uint32_t nextHandle = 1;
     std::optional<uint32_t> outstanding;
-    // As a service: its objects by cookie, and the transactions it has yet to answer.
+    // As a service: where callers reach it directly (empty: only through the daemon), its
+    // objects by cookie, and the transactions it has yet to answer.
+    std::vector<uint8_t> endpoint;
     std::unordered_map<uint64_t, std::shared_ptr<Node>> owned;
     std::unordered_set<uint32_t> owed;
 
@@ -117,6 +120,7 @@ class SocketBroker : private NodeBridge {
   bool handleTransaction(Connection& conn, const uint8_t* payload, size_t size);
   bool handleServeReply(Connection& conn, const uint8_t* payload, size_t size);
   bool handleRelease(Connection& conn, const uint8_t* payload, size_t size);
+  bool handleListen(Connection& conn, const uint8_t* payload, size_t size);
   void sendReply(Connection& conn, android::status_t status, const android::Parcel* reply);
   void queue(Connection& conn, const android::socketproto::OutFrame& frame);
   void erasePending(std::unordered_map<uint32_t, Pending>::iterator pending);
@@ -147,6 +151,9 @@ class SocketBroker : private NodeBridge {
   std::unordered_set<uint64_t> partial_;  // connections holding part of a frame
   std::vector<uint64_t> resumed_;         // paused connections whose replies have been read
   std::vector<uint64_t> brokenIds_;
+  // The ways to reach the objects that writeNode puts in the manager reply being built; they
+  // go out with that reply.
+  std::vector<android::socketproto::DirectRef> replyRefs_;
   size_t totalUnsent_ = 0;
   uint64_t nextConnectionId_ = 2;  // 0 is the listener and 1 the stop descriptor
   uint64_t nextNodeId_ = 1;

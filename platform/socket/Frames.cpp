@@ -1,5 +1,9 @@
 #include "platform/socket/Frames.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/Parcel.h"
@@ -23,16 +27,19 @@ bool readFields(std::span<const uint8_t> payload, Fields* fields) {
   return true;
 }
 
-// Splits what follows the fields into `dataSize` bytes and `objectCount` offsets, which must
-// fill the payload exactly.
+// Splits what follows the fields into `dataSize` bytes, `objectCount` offsets and
+// `extraBytes` more, which must fill the payload exactly.
 template <typename Fields>
 bool split(std::span<const uint8_t> payload, uint32_t dataSize, uint32_t objectCount,
-           InFrame<Fields>* frame) {
+           size_t extraBytes, InFrame<Fields>* frame) {
   if (dataSize > kMaxParcelBytes || objectCount > kMaxObjects) return false;
   const size_t objectBytes = size_t{objectCount} * sizeof(binder_size_t);
-  if (payload.size() - sizeof(Fields) != size_t{dataSize} + objectBytes) return false;
+  if (payload.size() - sizeof(Fields) != size_t{dataSize} + objectBytes + extraBytes) {
+    return false;
+  }
   frame->data = payload.subspan(sizeof(Fields), dataSize);
-  frame->offsets = payload.subspan(sizeof(Fields) + dataSize);
+  frame->offsets = payload.subspan(sizeof(Fields) + dataSize, objectBytes);
+  frame->extra = payload.subspan(sizeof(Fields) + dataSize + objectBytes);
   return true;
 }
 
@@ -49,11 +56,11 @@ bool socketAddress(const char* path, sockaddr_un* address) {
 
 template <typename Fields>
 OutFrame::OutFrame(FrameType type, const Fields& fields, std::span<const uint8_t> data,
-                   std::span<const uint8_t> offsets)
-    : type_(type), data_(data), offsets_(offsets) {
+                   std::span<const uint8_t> offsets, std::span<const uint8_t> extra)
+    : type_(type), data_(data), offsets_(offsets), extra_(extra) {
   static_assert(sizeof(FrameHeader) + sizeof(Fields) <= sizeof(head_));
-  const FrameHeader header{type,
-                           static_cast<uint32_t>(sizeof(Fields) + data.size() + offsets.size())};
+  const FrameHeader header{
+      type, static_cast<uint32_t>(sizeof(Fields) + data.size() + offsets.size() + extra.size())};
   std::memcpy(head_, &header, sizeof(header));
   std::memcpy(head_ + sizeof(header), &fields, sizeof(fields));
   headSize_ = sizeof(header) + sizeof(fields);
@@ -63,6 +70,7 @@ void OutFrame::appendTo(std::vector<uint8_t>* out) const {
   out->insert(out->end(), head_, head_ + headSize_);
   out->insert(out->end(), data_.begin(), data_.end());
   out->insert(out->end(), offsets_.begin(), offsets_.end());
+  out->insert(out->end(), extra_.begin(), extra_.end());
 }
 
 OutFrame OutFrame::transaction(uint32_t handle, uint32_t code, uint32_t flags, const Parcel& data) {
@@ -75,13 +83,20 @@ OutFrame OutFrame::transaction(uint32_t handle, uint32_t code, uint32_t flags, c
   return OutFrame(kTransaction, fields, dataOf(data), offsetsOf(data));
 }
 
-OutFrame OutFrame::reply(status_t status, const Parcel* reply) {
+OutFrame OutFrame::transaction(const TransactionFields& fields, std::span<const uint8_t> data,
+                               std::span<const uint8_t> offsets) {
+  return OutFrame(kTransaction, fields, data, offsets);
+}
+
+OutFrame OutFrame::reply(status_t status, const Parcel* reply, std::span<const DirectRef> direct) {
   if (status != OK || reply == nullptr) {
     return OutFrame(kReply, ReplyFields{status, 0, 0, 0}, {}, {});
   }
   const ReplyFields fields{OK, static_cast<uint32_t>(reply->dataSize()),
-                           static_cast<uint32_t>(reply->objects().size()), 0};
-  return OutFrame(kReply, fields, dataOf(*reply), offsetsOf(*reply));
+                           static_cast<uint32_t>(reply->objects().size()),
+                           static_cast<uint32_t>(direct.size())};
+  return OutFrame(kReply, fields, dataOf(*reply), offsetsOf(*reply),
+                  {reinterpret_cast<const uint8_t*>(direct.data()), direct.size_bytes()});
 }
 
 OutFrame OutFrame::forwardedReply(std::span<const uint8_t> data) {
@@ -101,6 +116,14 @@ OutFrame OutFrame::release(uint32_t handle, uint32_t count) {
   return OutFrame(kRelease, ReleaseFields{handle, count}, {}, {});
 }
 
+OutFrame OutFrame::listen(std::span<const uint8_t> address) {
+  return OutFrame(kListen, ListenFields{static_cast<uint32_t>(address.size()), 0}, address, {});
+}
+
+OutFrame OutFrame::call(const CallFields& fields, std::span<const uint8_t> data) {
+  return OutFrame(kCall, fields, data, {});
+}
+
 std::vector<binder_size_t> objectOffsets(std::span<const uint8_t> offsets) {
   std::vector<binder_size_t> values(offsets.size() / sizeof(binder_size_t));
   if (!values.empty()) std::memcpy(values.data(), offsets.data(), offsets.size());
@@ -109,20 +132,83 @@ std::vector<binder_size_t> objectOffsets(std::span<const uint8_t> offsets) {
 
 bool parseTransaction(std::span<const uint8_t> payload, InFrame<TransactionFields>* frame) {
   return readFields(payload, &frame->fields) &&
-         split(payload, frame->fields.dataSize, frame->fields.objectCount, frame);
+         split(payload, frame->fields.dataSize, frame->fields.objectCount, 0, frame);
 }
 
 bool parseReply(std::span<const uint8_t> payload, InFrame<ReplyFields>* frame) {
-  return readFields(payload, &frame->fields) &&
-         split(payload, frame->fields.dataSize, frame->fields.objectCount, frame);
+  return readFields(payload, &frame->fields) && frame->fields.directCount <= kMaxObjects &&
+         split(payload, frame->fields.dataSize, frame->fields.objectCount,
+               size_t{frame->fields.directCount} * sizeof(DirectRef), frame);
 }
 
 bool parseIncoming(std::span<const uint8_t> payload, InFrame<IncomingFields>* frame) {
-  return readFields(payload, &frame->fields) && split(payload, frame->fields.dataSize, 0, frame);
+  return readFields(payload, &frame->fields) && split(payload, frame->fields.dataSize, 0, 0, frame);
 }
 
 bool parseServeReply(std::span<const uint8_t> payload, InFrame<ServeReplyFields>* frame) {
-  return readFields(payload, &frame->fields) && split(payload, frame->fields.dataSize, 0, frame);
+  return readFields(payload, &frame->fields) && split(payload, frame->fields.dataSize, 0, 0, frame);
+}
+
+bool parseListen(std::span<const uint8_t> payload, InFrame<ListenFields>* frame) {
+  return readFields(payload, &frame->fields) && frame->fields.addressSize > 0 &&
+         frame->fields.addressSize <= kMaxAddressBytes &&
+         split(payload, frame->fields.addressSize, 0, 0, frame);
+}
+
+bool parseCall(std::span<const uint8_t> payload, InFrame<CallFields>* frame) {
+  return readFields(payload, &frame->fields) && split(payload, frame->fields.dataSize, 0, 0, frame);
+}
+
+std::vector<DirectRef> directRefs(std::span<const uint8_t> extra) {
+  std::vector<DirectRef> refs(extra.size() / sizeof(DirectRef));
+  if (!refs.empty()) std::memcpy(refs.data(), extra.data(), refs.size() * sizeof(DirectRef));
+  return refs;
+}
+
+status_t FrameReader::fill(int fd) {
+  if (start_ == end_) start_ = end_ = 0;
+  // Room for a whole frame of the size announced, or a generous read when none is known yet.
+  size_t wanted = 16 * 1024;
+  if (end_ - start_ >= sizeof(FrameHeader)) {
+    FrameHeader header;
+    std::memcpy(&header, buffer_.data() + start_, sizeof(header));
+    wanted = std::max(wanted, sizeof(header) + size_t{header.size});
+  }
+  if (buffer_.size() - start_ < wanted) {
+    // Move what is left to the front first; grow only when that is not enough.
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    if (buffer_.size() < wanted) buffer_.resize(wanted);
+  }
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer_.data() + end_, buffer_.size() - end_);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      return OK;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WOULD_BLOCK;
+    return DEAD_OBJECT;
+  }
+}
+
+status_t FrameReader::take(FrameHeader* header, std::span<const uint8_t>* payload) {
+  if (end_ - start_ < sizeof(FrameHeader)) return NOT_ENOUGH_DATA;
+  std::memcpy(header, buffer_.data() + start_, sizeof(*header));
+  if (header->size > kMaxPayload) return BAD_VALUE;
+  if (end_ - start_ - sizeof(FrameHeader) < header->size) return NOT_ENOUGH_DATA;
+  *payload = std::span<const uint8_t>(buffer_).subspan(start_ + sizeof(FrameHeader), header->size);
+  start_ += sizeof(FrameHeader) + header->size;
+  return OK;
+}
+
+bool FrameReader::next(int fd, FrameHeader* header, std::span<const uint8_t>* payload) {
+  for (;;) {
+    const status_t status = take(header, payload);
+    if (status == OK) return true;
+    if (status != NOT_ENOUGH_DATA || fill(fd) != OK) return false;
+  }
 }
 
 bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields) {

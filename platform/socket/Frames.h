@@ -39,7 +39,12 @@ enum FrameType : uint32_t {
   kIncoming = 3,     // daemon -> service: a transaction for one of the service's objects
   kServeReply = 4,   // service -> daemon: the answer to a kIncoming
   kRelease = 5,      // peer -> daemon: drop references to a handle
+  kListen = 6,       // service -> daemon: the address at which callers reach it directly
+  kCall = 7,         // caller -> service, on a direct connection: answered by kReply
 };
+
+// The longest address of a direct endpoint (an abstract socket name, its leading 0 included).
+inline constexpr size_t kMaxAddressBytes = 64;
 
 struct FrameHeader {
   uint32_t type;
@@ -59,6 +64,32 @@ struct ReplyFields {
   int32_t status;
   uint32_t dataSize;
   uint32_t objectCount;
+  uint32_t directCount;  // DirectRef records after the offsets (replies from the daemon)
+};
+
+// How to reach the object behind a handle without the daemon: the address of its process's
+// endpoint, the process the daemon found listening there, and the object's cookie and token.
+struct DirectRef {
+  uint32_t handle;
+  int32_t pid;
+  uint64_t cookie;
+  uint64_t token;
+  uint32_t addressSize;
+  uint8_t address[kMaxAddressBytes];
+  uint8_t reserved[4];
+};
+
+struct ListenFields {
+  uint32_t addressSize;  // the address bytes follow
+  uint32_t reserved;
+};
+
+struct CallFields {
+  uint64_t cookie;
+  uint64_t token;  // what the daemon handed out with the object: proof it was handed out
+  uint32_t code;
+  uint32_t flags;
+  uint32_t dataSize;
   uint32_t reserved;
 };
 
@@ -95,30 +126,37 @@ class OutFrame {
   std::span<const uint8_t> head() const { return {head_, headSize_}; }
   std::span<const uint8_t> data() const { return data_; }
   std::span<const uint8_t> offsets() const { return offsets_; }
-  size_t size() const { return headSize_ + data_.size() + offsets_.size(); }
+  std::span<const uint8_t> extra() const { return extra_; }
+  size_t size() const { return headSize_ + data_.size() + offsets_.size() + extra_.size(); }
   // Appends the whole frame to `out`.
   void appendTo(std::vector<uint8_t>* out) const;
 
   static OutFrame transaction(uint32_t handle, uint32_t code, uint32_t flags, const Parcel& data);
+  static OutFrame transaction(const TransactionFields& fields, std::span<const uint8_t> data,
+                              std::span<const uint8_t> offsets);
   // A reply of status OK carries `reply` (when not null) with its objects; any other status
   // carries nothing.
-  static OutFrame reply(status_t status, const Parcel* reply);
+  static OutFrame reply(status_t status, const Parcel* reply,
+                        std::span<const DirectRef> direct = {});
   // A service's answer passed on to its caller: plain bytes, no objects.
   static OutFrame forwardedReply(std::span<const uint8_t> data);
   static OutFrame incoming(const IncomingFields& fields, std::span<const uint8_t> data);
   static OutFrame serveReply(uint32_t txid, status_t status, const Parcel& reply);
   static OutFrame release(uint32_t handle, uint32_t count);
+  static OutFrame listen(std::span<const uint8_t> address);
+  static OutFrame call(const CallFields& fields, std::span<const uint8_t> data);
 
  private:
   template <typename Fields>
   OutFrame(FrameType type, const Fields& fields, std::span<const uint8_t> data,
-           std::span<const uint8_t> offsets);
+           std::span<const uint8_t> offsets, std::span<const uint8_t> extra = {});
 
   FrameType type_;
   uint8_t head_[sizeof(FrameHeader) + sizeof(IncomingFields)];
   size_t headSize_ = 0;
   std::span<const uint8_t> data_;
   std::span<const uint8_t> offsets_;
+  std::span<const uint8_t> extra_;
 };
 
 // A received frame's payload, checked: the parsers below accept it only when its fields add up
@@ -128,6 +166,7 @@ struct InFrame {
   Fields fields;
   std::span<const uint8_t> data;
   std::span<const uint8_t> offsets;  // u64 values, not necessarily aligned
+  std::span<const uint8_t> extra;    // DirectRef records of a reply; a kListen's address
 };
 
 // The u64 values of a frame's offsets, aligned for a parcel.
@@ -138,6 +177,31 @@ bool parseReply(std::span<const uint8_t> payload, InFrame<ReplyFields>* frame);
 bool parseIncoming(std::span<const uint8_t> payload, InFrame<IncomingFields>* frame);
 bool parseServeReply(std::span<const uint8_t> payload, InFrame<ServeReplyFields>* frame);
 bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields);
+bool parseListen(std::span<const uint8_t> payload, InFrame<ListenFields>* frame);
+bool parseCall(std::span<const uint8_t> payload, InFrame<CallFields>* frame);
+// The DirectRef records of a parsed reply.
+std::vector<DirectRef> directRefs(std::span<const uint8_t> extra);
+
+// Reads whole frames from a stream socket, taking as many bytes per read as are there, so that
+// a frame that fits the buffer costs one read.
+class FrameReader {
+ public:
+  // One read into the buffer. OK; WOULD_BLOCK on a non-blocking socket with nothing to read;
+  // DEAD_OBJECT at the end of the stream or on an error.
+  status_t fill(int fd);
+  // The next whole frame from the buffer, if there is one: its type and payload, valid until
+  // the next call. BAD_VALUE for a frame over the limit; NOT_ENOUGH_DATA when more must be read.
+  status_t take(FrameHeader* header, std::span<const uint8_t>* payload);
+  // Blocking: takes the next frame, reading as needed. false at the end or on a bad frame.
+  bool next(int fd, FrameHeader* header, std::span<const uint8_t>* payload);
+  // Bytes buffered that are not yet part of a taken frame.
+  size_t pending() const { return end_ - start_; }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t start_ = 0;  // the first byte not yet taken
+  size_t end_ = 0;    // the end of what has been read
+};
 
 }  // namespace socketproto
 }  // namespace android

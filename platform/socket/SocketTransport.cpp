@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/Parcel.h"
@@ -15,16 +16,8 @@ using namespace socketproto;
 
 namespace {
 
-bool readFully(int fd, void* buffer, size_t size) {
-  auto* at = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t got = ::read(fd, at, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
+std::string addressKey(const DirectRef& ref) {
+  return std::string(reinterpret_cast<const char*>(ref.address), ref.addressSize);
 }
 
 }  // namespace
@@ -42,26 +35,23 @@ std::unique_ptr<SocketTransport> SocketTransport::connect(TransportHost& host) {
   return std::make_unique<SocketTransport>(std::move(fd), host);
 }
 
-bool SocketTransport::send(const OutFrame& frame) {
-  if (!fd_.valid()) return false;
+bool SocketTransport::send(int fd, const OutFrame& frame) {
   auto part = [](std::span<const uint8_t> bytes) {
     return iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
   };
-  iovec parts[3] = {part(frame.head()), part(frame.data()), part(frame.offsets())};
+  iovec parts[4] = {part(frame.head()), part(frame.data()), part(frame.offsets()),
+                    part(frame.extra())};
   iovec* next = parts;
-  int remaining = 3;
+  int remaining = 4;
   while (remaining > 0) {
-    // MSG_NOSIGNAL: a daemon that has gone is a DEAD_OBJECT to report, not a SIGPIPE that kills
+    // MSG_NOSIGNAL: a peer that has gone is a DEAD_OBJECT to report, not a SIGPIPE that kills
     // this process without a word.
     msghdr message{};
     message.msg_iov = next;
     message.msg_iovlen = static_cast<size_t>(remaining);
-    ssize_t sent = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) {
-      fd_.reset();
-      return false;
-    }
+    if (sent < 0) return false;
     auto left = static_cast<size_t>(sent);
     while (remaining > 0 && left >= next->iov_len) {
       left -= next->iov_len;
@@ -76,18 +66,11 @@ bool SocketTransport::send(const OutFrame& frame) {
   return true;
 }
 
-bool SocketTransport::readFrame(FrameHeader* header) {
-  if (!fd_.valid()) return false;
-  if (!readFully(fd_.get(), header, sizeof(*header)) || header->size > kMaxPayload) {
-    fd_.reset();
-    return false;
-  }
-  frame_.resize(header->size);
-  if (!readFully(fd_.get(), frame_.data(), frame_.size())) {
-    fd_.reset();
-    return false;
-  }
-  return true;
+void SocketTransport::waitFor(int fd, const FrameReader& reader) {
+  // A frame already buffered needs no wait; nor does a process that serves nothing directly,
+  // or one inside a call it serves (which then waits alone).
+  if (server_ == nullptr || server_->serving() || reader.pending() > 0) return;
+  server_->serveUntilReadable(fd);
 }
 
 status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel& data,
@@ -96,15 +79,62 @@ status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   if (data.dataSize() > kMaxParcelBytes || data.objects().size() > kMaxObjects) {
     return BAD_VALUE;
   }
-  if (!send(OutFrame::transaction(handle, code, flags, data))) return DEAD_OBJECT;
-  FrameHeader header;
-  while (readFrame(&header)) {
+  if (handle != 0) {
+    auto ref = direct_.find(handle);
+    if (ref != direct_.end()) return callDirect(ref->second, code, data, reply, flags);
+  }
+  return transactWithDaemon(handle, code, data, reply, flags);
+}
+
+status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, const Parcel& data,
+                                             Parcel* reply, uint32_t flags) {
+  if (!fd_.valid()) return DEAD_OBJECT;
+  // A local object handed to the daemon carries its token in the object's binder field (which
+  // otherwise repeats the cookie), so that the daemon can hand it on with the object.
+  std::vector<uint8_t> withTokens;
+  const uint8_t* bytes = data.data();
+  if (handle == 0) {
+    for (binder_size_t offset : data.objects()) {
+      flat_binder_object object;
+      std::memcpy(&object, bytes + offset, sizeof(object));
+      if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) continue;
+      if (server_ == nullptr && !startServing()) return DEAD_OBJECT;
+      if (server_ == nullptr) break;  // no direct calls: the daemon carries them all
+      if (withTokens.empty()) withTokens.assign(bytes, bytes + data.dataSize());
+      object.binder = server_->tokenFor(object.cookie);
+      std::memcpy(withTokens.data() + offset, &object, sizeof(object));
+    }
+  }
+  const std::span<const uint8_t> sent = withTokens.empty()
+                                            ? std::span<const uint8_t>(data.data(), data.dataSize())
+                                            : std::span<const uint8_t>(withTokens);
+  const TransactionFields fields{handle,
+                                 code,
+                                 flags,
+                                 static_cast<uint32_t>(data.dataSize()),
+                                 static_cast<uint32_t>(data.objects().size()),
+                                 0};
+  if (!send(fd_.get(),
+            OutFrame::transaction(fields, sent,
+                                  {reinterpret_cast<const uint8_t*>(data.objects().data()),
+                                   data.objects().size() * sizeof(binder_size_t)}))) {
+    fd_.reset();
+    return DEAD_OBJECT;
+  }
+  for (;;) {
+    waitFor(fd_.get(), reader_);
+    FrameHeader header;
+    std::span<const uint8_t> payload;
+    if (!reader_.next(fd_.get(), &header, &payload)) break;
     if (header.type == kIncoming) {
-      if (!serveIncoming()) break;
+      if (!serveIncoming(payload)) break;
       continue;
     }
     InFrame<ReplyFields> got;
-    if (header.type != kReply || !parseReply(frame_, &got)) break;
+    if (header.type != kReply || !parseReply(payload, &got)) break;
+    for (const DirectRef& ref : directRefs(got.extra)) {
+      if (ref.addressSize <= kMaxAddressBytes) direct_[ref.handle] = ref;
+    }
     if (reply != nullptr && got.fields.status == OK) {
       const std::vector<binder_size_t> offsets = objectOffsets(got.offsets);
       if (receiveParcel(host_, reply, got.data.data(), got.data.size(), offsets.data(),
@@ -118,9 +148,75 @@ status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   return DEAD_OBJECT;
 }
 
-bool SocketTransport::serveIncoming() {
+bool SocketTransport::startServing() {
+  auto server = std::make_unique<DirectServer>(host_, fd_.get());
+  // Without a listener of its own the process is still served, through the daemon.
+  if (!server->open()) return true;
+  if (!send(fd_.get(), OutFrame::listen(server->address()))) {
+    fd_.reset();
+    return false;
+  }
+  server_ = std::move(server);
+  return true;
+}
+
+SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref) {
+  const std::string key = addressKey(ref);
+  auto found = links_.find(key);
+  if (found != links_.end()) return found->second.get();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (ref.addressSize == 0 || ref.addressSize > sizeof(address.sun_path)) return nullptr;
+  std::memcpy(address.sun_path, ref.address, ref.addressSize);
+  auto link = std::make_unique<Link>();
+  link->fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + ref.addressSize);
+  int result;
+  do {
+    result = ::connect(link->fd.get(), reinterpret_cast<sockaddr*>(&address), length);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return nullptr;
+  // The name could have been taken over since the daemon checked it: what listens there now
+  // must be the process the daemon vouched for.
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(link->fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      credentials.pid != ref.pid) {
+    return nullptr;
+  }
+  return links_.emplace(key, std::move(link)).first->second.get();
+}
+
+status_t SocketTransport::callDirect(const DirectRef& ref, uint32_t code, const Parcel& data,
+                                     Parcel* reply, uint32_t flags) {
+  Link* link = linkTo(ref);
+  if (link == nullptr) return DEAD_OBJECT;
+  const CallFields fields{
+      ref.cookie, ref.token, code, flags, static_cast<uint32_t>(data.dataSize()), 0};
+  FrameHeader header;
+  std::span<const uint8_t> payload;
+  InFrame<ReplyFields> got;
+  bool ok = send(link->fd.get(), OutFrame::call(fields, {data.data(), data.dataSize()}));
+  if (ok) {
+    waitFor(link->fd.get(), link->reader);
+    ok = link->reader.next(link->fd.get(), &header, &payload) && header.type == kReply &&
+         parseReply(payload, &got) && got.fields.objectCount == 0;
+  }
+  if (!ok) {
+    // The serving process has gone (or broke the protocol): so has the object, for every handle
+    // that reaches it this way.
+    links_.erase(addressKey(ref));
+    return DEAD_OBJECT;
+  }
+  if (reply != nullptr && got.fields.status == OK) {
+    reply->setData(got.data.data(), got.data.size());
+  }
+  return got.fields.status;
+}
+
+bool SocketTransport::serveIncoming(std::span<const uint8_t> payload) {
   InFrame<IncomingFields> in;
-  if (!parseIncoming(frame_, &in)) return false;
+  if (!parseIncoming(payload, &in)) return false;
   Parcel request;
   request.setData(in.data.data(), in.data.size());
   Parcel reply;
@@ -128,13 +224,20 @@ bool SocketTransport::serveIncoming() {
                                    in.fields.flags, CallerIdentity{in.fields.uid, in.fields.pid});
   if (status == OK && reply.dataSize() > kMaxParcelBytes) status = FAILED_TRANSACTION;
   if (status != OK) reply.freeData();
-  return send(OutFrame::serveReply(in.fields.txid, status, reply));
+  if (send(fd_.get(), OutFrame::serveReply(in.fields.txid, status, reply))) return true;
+  fd_.reset();
+  return false;
 }
 
 status_t SocketTransport::serve() {
-  FrameHeader header;
-  while (readFrame(&header)) {
-    if (header.type != kIncoming || !serveIncoming()) break;
+  while (fd_.valid()) {
+    waitFor(fd_.get(), reader_);
+    FrameHeader header;
+    std::span<const uint8_t> payload;
+    if (!reader_.next(fd_.get(), &header, &payload) || header.type != kIncoming ||
+        !serveIncoming(payload)) {
+      break;
+    }
   }
   fd_.reset();
   return DEAD_OBJECT;
@@ -143,12 +246,15 @@ status_t SocketTransport::serve() {
 void SocketTransport::handleArrived(uint32_t handle, bool newProxy) {
   // The daemon counted one reference for this arrival; a new proxy keeps it, a known one
   // already owns one and gives the extra back.
-  if (!newProxy) releaseHandle(handle);
+  if (!newProxy && handle != 0 && fd_.valid() && !send(fd_.get(), OutFrame::release(handle, 1))) {
+    fd_.reset();
+  }
 }
 
 void SocketTransport::releaseHandle(uint32_t handle) {
   if (handle == 0) return;
-  send(OutFrame::release(handle, 1));
+  direct_.erase(handle);
+  if (fd_.valid() && !send(fd_.get(), OutFrame::release(handle, 1))) fd_.reset();
 }
 
 }  // namespace android

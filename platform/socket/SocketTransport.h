@@ -1,13 +1,21 @@
-// The transport over the service manager daemon's Unix socket. The daemon carries every
-// transaction: it answers those to handle 0 itself and forwards the others to the process that
-// serves the object, then carries the answer back.
+// The transport over the service manager daemon's Unix socket. Transactions to handle 0 go to
+// the daemon, which answers them itself. A handle that the daemon handed out with a way to
+// reach its object directly (the object's process, address and token) is called over a
+// connection straight to that process; any other handle goes through the daemon, which
+// carries the transaction to the serving process and the answer back.
+//
+// A process that hands out objects listens for such direct connections itself (DirectServer),
+// and serves calls from the daemon's connection too.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Transport.h"
 #include "platform/UniqueFd.h"
+#include "platform/socket/DirectServer.h"
 #include "platform/socket/Frames.h"
 
 namespace android {
@@ -26,15 +34,33 @@ class SocketTransport : public Transport {
   status_t serve() override;
 
  private:
-  bool send(const socketproto::OutFrame& frame);
-  // Reads one whole frame; false when the connection ends or breaks the protocol. The payload
-  // stays in frame_ until the next read.
-  bool readFrame(socketproto::FrameHeader* header);
-  bool serveIncoming();  // handles the kIncoming frame held in frame_
+  // A connection straight to a serving process.
+  struct Link {
+    UniqueFd fd;
+    socketproto::FrameReader reader;
+  };
+
+  status_t transactWithDaemon(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                              uint32_t flags);
+  status_t callDirect(const socketproto::DirectRef& ref, uint32_t code, const Parcel& data,
+                      Parcel* reply, uint32_t flags);
+  // The link to the process behind `ref`, connected on first use; null when it cannot be
+  // reached, or what listens there is not the process the daemon vouched for.
+  Link* linkTo(const socketproto::DirectRef& ref);
+  // Before this process first hands out an object: listen for direct calls, and tell the
+  // daemon where. False only when the daemon cannot be written to.
+  bool startServing();
+  // Blocks until `fd` can be read, serving direct calls meanwhile when this process serves.
+  void waitFor(int fd, const socketproto::FrameReader& reader);
+  bool send(int fd, const socketproto::OutFrame& frame);
+  bool serveIncoming(std::span<const uint8_t> payload);  // a kIncoming frame from the daemon
 
   UniqueFd fd_;
   TransportHost& host_;
-  std::vector<uint8_t> frame_;
+  socketproto::FrameReader reader_;
+  std::unique_ptr<DirectServer> server_;
+  std::unordered_map<uint32_t, socketproto::DirectRef> direct_;   // by handle
+  std::unordered_map<std::string, std::unique_ptr<Link>> links_;  // by address
 };
 
 }  // namespace android

@@ -1,0 +1,263 @@
+#include "platform/socket/DirectServer.h"
+
+#include <sys/epoll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "platform/Parcel.h"
+
+namespace android {
+
+using namespace socketproto;
+
+namespace {
+
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kDaemonId = 1;
+constexpr uint64_t kWaitedId = 2;
+
+bool control(int epoll, int op, int fd, uint32_t events, uint64_t id) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = id;
+  return ::epoll_ctl(epoll, op, fd, &event) == 0;
+}
+
+}  // namespace
+
+bool DirectServer::open() {
+  listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener_.valid()) return false;
+  // Binding the family alone has the kernel pick a free abstract name.
+  sockaddr_un bound{};
+  bound.sun_family = AF_UNIX;
+  socklen_t length = sizeof(sa_family_t);
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
+      ::listen(listener_.get(), 128) != 0) {
+    return false;
+  }
+  length = sizeof(bound);
+  if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return false;
+  }
+  const size_t nameSize = length - offsetof(sockaddr_un, sun_path);
+  if (nameSize == 0 || nameSize > kMaxAddressBytes) return false;
+  address_.assign(bound.sun_path, bound.sun_path + nameSize);
+
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid() ||
+      !control(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerId)) {
+    return false;
+  }
+  listening_ = true;
+  return control(epoll_.get(), EPOLL_CTL_ADD, daemonFd_, EPOLLIN, kDaemonId);
+}
+
+uint64_t DirectServer::tokenFor(uint64_t cookie) {
+  auto [found, added] = tokens_.try_emplace(cookie, 0);
+  while (added && found->second == 0) {
+    uint64_t token = 0;
+    if (::getrandom(&token, sizeof(token), 0) == sizeof(token)) found->second = token;
+  }
+  return found->second;
+}
+
+bool DirectServer::serveUntilReadable(int fd) {
+  // While another descriptor is waited for, the daemon's connection is left alone: what it
+  // brings is read after that wait.
+  const bool daemon = fd == daemonFd_;
+  if (!daemon && (!control(epoll_.get(), EPOLL_CTL_MOD, daemonFd_, 0, kDaemonId) ||
+                  !control(epoll_.get(), EPOLL_CTL_ADD, fd, EPOLLIN, kWaitedId))) {
+    return false;
+  }
+  bool ready = false, failed = false;
+  epoll_event events[32];
+  while (!ready && !failed) {
+    // Woken once a second while some caller holds part of a frame, to hold it to its deadline.
+    const int count = ::epoll_wait(epoll_.get(), events, 32, partial_.empty() ? -1 : 1000);
+    if (count < 0) {
+      failed = errno != EINTR;
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kDaemonId || id == kWaitedId) {
+        ready = true;
+      } else if (id == kListenerId) {
+        accept();
+      } else if (auto found = connections_.find(id); found != connections_.end()) {
+        bool ok = true;
+        if (events[i].events & EPOLLOUT) {
+          writeTo(*found->second, &ok);
+          if (ok && found->second->unsent() <= kMaxUnreadReplies) {
+            process(id);
+            continue;
+          }
+        }
+        if (!ok) {
+          close(id);
+        } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+          readFrom(id);
+        }
+      }
+    }
+    expirePartialFrames();
+  }
+  if (!daemon) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    control(epoll_.get(), EPOLL_CTL_MOD, daemonFd_, EPOLLIN, kDaemonId);
+  }
+  return ready;
+}
+
+void DirectServer::accept() {
+  for (;;) {
+    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Out of descriptors: stop listening until a connection ends.
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+        listening_ = false;
+      }
+      return;
+    }
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
+    size_t& ofUid = connectionsOfUid_[credentials.uid];
+    if (ofUid >= kMaxConnectionsPerUid || connections_.size() >= kMaxConnections) {
+      if (ofUid == 0) connectionsOfUid_.erase(credentials.uid);
+      continue;  // closed at once
+    }
+    const uint64_t id = nextId_++;
+    if (!control(epoll_.get(), EPOLL_CTL_ADD, fd.get(), EPOLLIN, id)) continue;
+    auto conn = std::make_unique<Connection>();
+    conn->fd = std::move(fd);
+    conn->uid = credentials.uid;
+    conn->pid = credentials.pid;
+    conn->events = EPOLLIN;
+    ++ofUid;
+    connections_.emplace(id, std::move(conn));
+  }
+}
+
+void DirectServer::readFrom(uint64_t id) {
+  Connection& conn = *connections_.at(id);
+  const status_t status = conn.reader.fill(conn.fd.get());
+  if (status == WOULD_BLOCK) return;
+  if (status != OK) {
+    close(id);
+    return;
+  }
+  process(id);
+}
+
+void DirectServer::process(uint64_t id) {
+  Connection& conn = *connections_.at(id);
+  bool ok = true;
+  while (ok && conn.unsent() <= kMaxUnreadReplies) {
+    FrameHeader header;
+    std::span<const uint8_t> payload;
+    const status_t status = conn.reader.take(&header, &payload);
+    if (status == NOT_ENOUGH_DATA) break;
+    ok = status == OK && header.type == kCall;
+    if (ok) answer(conn, payload, &ok);
+  }
+  if (!ok) {
+    close(id);
+    return;
+  }
+  const bool waiting = conn.unsent() <= kMaxUnreadReplies && conn.reader.pending() > 0;
+  if (waiting && !conn.partialSince) {
+    conn.partialSince = std::chrono::steady_clock::now();
+    partial_.insert(id);
+  } else if (!waiting) {
+    conn.partialSince.reset();
+    partial_.erase(id);
+  }
+  watch(id, conn);
+}
+
+void DirectServer::answer(Connection& conn, std::span<const uint8_t> payload, bool* ok) {
+  InFrame<CallFields> call;
+  if (!parseCall(payload, &call)) {
+    *ok = false;
+    return;
+  }
+  Parcel reply;
+  status_t status = DEAD_OBJECT;  // what a caller without the object's token learns
+  auto token = tokens_.find(call.fields.cookie);
+  if (token != tokens_.end() && token->second == call.fields.token) {
+    Parcel request;
+    request.setData(call.data.data(), call.data.size());
+    ++depth_;
+    status = host_.dispatch(call.fields.cookie, call.fields.code, request, &reply,
+                            call.fields.flags, CallerIdentity{conn.uid, conn.pid});
+    --depth_;
+  }
+  if (status == OK && reply.dataSize() > kMaxParcelBytes) status = FAILED_TRANSACTION;
+  // Replies travel as plain bytes, as on the daemon's path.
+  const OutFrame frame = status == OK ? OutFrame::forwardedReply({reply.data(), reply.dataSize()})
+                                      : OutFrame::reply(status, nullptr);
+  frame.appendTo(&conn.out);
+  writeTo(conn, ok);
+}
+
+void DirectServer::writeTo(Connection& conn, bool* ok) {
+  while (conn.outSent < conn.out.size()) {
+    const ssize_t sent = ::send(conn.fd.get(), conn.out.data() + conn.outSent,
+                                conn.out.size() - conn.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (sent <= 0) {
+      *ok = false;
+      return;
+    }
+    conn.outSent += static_cast<size_t>(sent);
+  }
+  if (conn.outSent == conn.out.size()) {
+    conn.out.clear();
+    conn.outSent = 0;
+  }
+}
+
+void DirectServer::watch(uint64_t id, Connection& conn) {
+  const uint32_t wanted = (conn.unsent() <= kMaxUnreadReplies ? uint32_t{EPOLLIN} : 0u) |
+                          (conn.unsent() != 0 ? uint32_t{EPOLLOUT} : 0u);
+  if (wanted != conn.events && control(epoll_.get(), EPOLL_CTL_MOD, conn.fd.get(), wanted, id)) {
+    conn.events = wanted;
+  }
+}
+
+void DirectServer::close(uint64_t id) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second->fd.get(), nullptr);
+  auto ofUid = connectionsOfUid_.find(found->second->uid);
+  if (ofUid != connectionsOfUid_.end() && --ofUid->second == 0) connectionsOfUid_.erase(ofUid);
+  partial_.erase(id);
+  connections_.erase(found);
+  if (!listening_) {
+    listening_ = control(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerId);
+  }
+}
+
+void DirectServer::expirePartialFrames() {
+  if (partial_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<uint64_t> expired;
+  for (uint64_t id : partial_) {
+    const Connection& conn = *connections_.at(id);
+    if (conn.partialSince && now - *conn.partialSince >= kPartialFrameDeadline) {
+      expired.push_back(id);
+    }
+  }
+  for (uint64_t id : expired) close(id);
+}
+
+}  // namespace android

@@ -1,0 +1,95 @@
+// The direct side of a serving process on the socket transport: a listening socket at an
+// abstract address, and the connections that callers open to it once the daemon has handed
+// them one of this process's objects. A call names the object by its cookie and must quote the
+// token the object was given when it was handed to the daemon, so no process reaches an object
+// it was never handed. The caller's identity is its connection's peer credentials, from the
+// kernel.
+//
+// A caller can only hurt itself: each connection is read one frame at a time and charged for
+// what it leaves behind.
+//   - a connection whose replies pile up unread (more than kMaxUnreadReplies bytes) is not
+//     read from until it reads them;
+//   - a frame must arrive whole within kPartialFrameDeadline of its first byte;
+//   - a user may hold kMaxConnectionsPerUid connections and all users kMaxConnections; past
+//     that, a new connection is closed at once;
+//   - a frame that breaks the protocol closes its connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/Transport.h"
+#include "platform/UniqueFd.h"
+#include "platform/socket/Frames.h"
+
+namespace android {
+
+class DirectServer {
+ public:
+  static constexpr size_t kMaxConnectionsPerUid = 64;
+  static constexpr size_t kMaxConnections = 1024;
+  static constexpr size_t kMaxUnreadReplies = 256 * 1024;
+  static constexpr std::chrono::seconds kPartialFrameDeadline{10};
+
+  // `host` runs the calls; `daemonFd` is the connection to the daemon, which the serving loop
+  // watches beside the callers.
+  DirectServer(TransportHost& host, int daemonFd) : host_(host), daemonFd_(daemonFd) {}
+  DirectServer(const DirectServer&) = delete;
+  DirectServer& operator=(const DirectServer&) = delete;
+
+  // Opens the listener at an address the kernel picks. false when it cannot.
+  bool open();
+  std::span<const uint8_t> address() const { return {address_.data(), address_.size()}; }
+  // The token of the object named `cookie`, made the first time it is asked for.
+  uint64_t tokenFor(uint64_t cookie);
+  // Whether a call is being served right now (a call made from inside one waits alone).
+  bool serving() const { return depth_ > 0; }
+  // Serves direct calls until `fd` can be read. false if waiting failed.
+  bool serveUntilReadable(int fd);
+
+ private:
+  struct Connection {
+    UniqueFd fd;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    socketproto::FrameReader reader;
+    std::vector<uint8_t> out;
+    size_t outSent = 0;
+    uint32_t events = 0;
+    std::optional<std::chrono::steady_clock::time_point> partialSince;
+    size_t unsent() const { return out.size() - outSent; }
+  };
+
+  void accept();
+  void readFrom(uint64_t id);
+  // Answers the whole frames buffered for the connection, while its replies are being read.
+  void process(uint64_t id);
+  void answer(Connection& conn, std::span<const uint8_t> payload, bool* ok);
+  void writeTo(Connection& conn, bool* ok);
+  void watch(uint64_t id, Connection& conn);
+  void close(uint64_t id);
+  void expirePartialFrames();
+
+  TransportHost& host_;
+  const int daemonFd_;
+  UniqueFd listener_;
+  UniqueFd epoll_;
+  bool listening_ = false;
+  std::vector<uint8_t> address_;
+  std::unordered_map<uint64_t, uint64_t> tokens_;  // cookie -> token
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::unordered_map<uid_t, size_t> connectionsOfUid_;
+  std::unordered_set<uint64_t> partial_;
+  uint64_t nextId_ = 3;  // 0 is the listener, 1 the daemon, 2 the descriptor waited for
+  int depth_ = 0;
+};
+
+}  // namespace android
