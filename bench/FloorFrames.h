@@ -1,19 +1,25 @@
-// The frames that `qorvel check NAME` and `qorvel call NAME CODE i32 N...` send to the service
-// manager daemon, in qorvel's order, for the floor client (floor.cpp) to send the same bytes.
-// This is the one place that knows them: when the protocol or the library's sequence changes,
-// change it here.
+// The frames that `qorvel check NAME` and `qorvel call NAME CODE i32 N...` send over the socket
+// transport, in qorvel's order, for the floor client (floor.cpp) to send the same bytes. This is
+// the one place that knows them: when the protocol or the library's sequence changes, change it
+// here (bench/README.md tells how to see what qorvel sends).
 //
-// What qorvel sends, after connecting to the daemon's socket:
-//   1. a ping to handle 0 (platform/ProcessState.cpp: the library counts a manager as there only
-//      once it answers); the reply is read and dropped;
-//   2. the look-up (platform/ServiceManager.cpp): code get to handle 0, the manager's descriptor
-//      as interface token, then the name; the reply holds one object, a handle or null;
-//   3. call only: the descriptor query to that handle with an empty request
-//      (queries/InterfaceDescriptor.cpp); the reply holds the descriptor as a string;
-//   4. call only: the call itself (call/CallCommand.cpp): the descriptor as interface token, then
-//      the arguments, flags 0;
-//   5. a release of the handle, count 1, when the proxy goes (platform/RemoteBinder.cpp,
-//      platform/socket/SocketTransport.cpp). It has no reply.
+// What qorvel sends:
+//   1. to the daemon, right after connecting: a ping to handle 0 (platform/ProcessState.cpp: the
+//      library counts a manager as there only once it answers); the reply is read and dropped;
+//   2. to the daemon: the look-up (platform/ServiceManager.cpp), code get to handle 0, the
+//      manager's descriptor as interface token, then the name. The reply holds one object, a
+//      handle or null, and for a service that listens for direct calls a DirectRef: its
+//      address, its pid, the object's cookie and token;
+//   3. call only, straight to the service (platform/socket/SocketTransport.cpp): a connection
+//      to that address, whose peer must be that pid, and on it a call frame with the cookie and
+//      token, the descriptor query code and no data (queries/InterfaceDescriptor.cpp); the reply
+//      holds the descriptor as a parcel string;
+//   4. call only, on the same connection: the call (call/CallCommand.cpp), the descriptor as
+//      interface token, then the arguments, flags 0;
+//   5. to the daemon, after the output is written, as the process ends: a release of the handle,
+//      count 1 (the library queues releases and sends them with its next frame, or at the end).
+// A service that does not listen is called through the daemon instead: steps 3 and 4 are then
+// transaction frames to the handle on the daemon's connection.
 #pragma once
 
 #include <linux/android/binder.h>
@@ -30,6 +36,8 @@
 namespace qorvel::floorframes {
 
 using android::Parcel;
+using android::socketproto::CallFields;
+using android::socketproto::DirectRef;
 using android::socketproto::OutFrame;
 
 inline constexpr uint32_t kManagerHandle = 0;
@@ -57,9 +65,36 @@ inline bool handleOf(std::span<const uint8_t> reply, uint32_t* handle) {
   return true;
 }
 
-// 3. The descriptor query to `handle`.
-inline OutFrame descriptorQuery(uint32_t handle, const Parcel& empty) {
-  return OutFrame::transaction(handle, android::IBinder::INTERFACE_TRANSACTION, 0, empty);
+// The DirectRef for `handle` among a look-up reply's records; false when the service is reached
+// only through the daemon.
+inline bool directRefOf(std::span<const uint8_t> extra, uint32_t handle, DirectRef* ref) {
+  for (size_t at = 0; at + sizeof(DirectRef) <= extra.size(); at += sizeof(DirectRef)) {
+    std::memcpy(ref, extra.data() + at, sizeof(DirectRef));
+    if (ref->handle == handle && ref->addressSize > 0 &&
+        ref->addressSize <= android::socketproto::kMaxAddressBytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// 3. and 4. A transaction to the service, straight to it when `direct` is set, else through the
+// daemon. `data` must outlive the frame.
+inline OutFrame toService(const DirectRef* direct, uint32_t handle, uint32_t code,
+                          const Parcel& data) {
+  if (direct == nullptr) return OutFrame::transaction(handle, code, 0, data);
+  const CallFields fields{direct->cookie,
+                          direct->token,
+                          code,
+                          0,
+                          static_cast<uint32_t>(data.dataSize()),
+                          0};
+  return OutFrame::call(fields, {data.data(), data.dataSize()});
+}
+
+// 3. The descriptor query.
+inline OutFrame descriptorQuery(const DirectRef* direct, uint32_t handle, const Parcel& empty) {
+  return toService(direct, handle, android::IBinder::INTERFACE_TRANSACTION, empty);
 }
 
 // How many bytes of a descriptor query's reply are the descriptor as a parcel string: its unit
@@ -73,11 +108,15 @@ inline size_t descriptorBytes(std::span<const uint8_t> reply) {
   return bytes <= reply.size() ? bytes : 0;
 }
 
+// Room in call()'s request for the descriptor and the arguments.
+inline constexpr size_t kMaxCallBytes = 512;
+
 // 4. The call: the descriptor's string bytes, which are exactly what writeInterfaceToken writes
 // for it, then one int32 per argument. `request` must outlive the frame.
-inline OutFrame call(uint32_t handle, uint32_t code, std::span<const uint8_t> descriptor,
-                     std::span<const int32_t> arguments, Parcel* request) {
-  uint8_t data[512];
+inline OutFrame call(const DirectRef* direct, uint32_t handle, uint32_t code,
+                     std::span<const uint8_t> descriptor, std::span<const int32_t> arguments,
+                     Parcel* request) {
+  uint8_t data[kMaxCallBytes];
   size_t size = descriptor.size();
   std::memcpy(data, descriptor.data(), size);
   for (int32_t argument : arguments) {
@@ -85,10 +124,8 @@ inline OutFrame call(uint32_t handle, uint32_t code, std::span<const uint8_t> de
     size += sizeof(argument);
   }
   request->setData(data, size);
-  return OutFrame::transaction(handle, code, 0, *request);
+  return toService(direct, handle, code, *request);
 }
-// Room left in call()'s request for the descriptor and the arguments.
-inline constexpr size_t kMaxCallBytes = 512;
 
 // 5. The release of the handle the look-up gave.
 inline OutFrame release(uint32_t handle) {

@@ -35,14 +35,14 @@ std::unique_ptr<SocketTransport> SocketTransport::connect(TransportHost& host) {
   return std::make_unique<SocketTransport>(std::move(fd), host);
 }
 
-bool SocketTransport::send(int fd, const OutFrame& frame) {
-  auto part = [](std::span<const uint8_t> bytes) {
-    return iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-  };
-  iovec parts[4] = {part(frame.head()), part(frame.data()), part(frame.offsets()),
-                    part(frame.extra())};
-  iovec* next = parts;
-  int remaining = 4;
+namespace {
+
+iovec part(std::span<const uint8_t> bytes) {
+  return iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// Writes every part in order, in as few calls as the socket takes.
+bool writeParts(int fd, iovec* next, int remaining) {
   while (remaining > 0) {
     // MSG_NOSIGNAL: a peer that has gone is a DEAD_OBJECT to report, not a SIGPIPE that kills
     // this process without a word.
@@ -64,6 +64,24 @@ bool SocketTransport::send(int fd, const OutFrame& frame) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+SocketTransport::~SocketTransport() {
+  flushReleases();
+}
+
+bool SocketTransport::send(int fd, const OutFrame& frame, std::span<const uint8_t> before) {
+  iovec parts[5] = {part(before), part(frame.head()), part(frame.data()), part(frame.offsets()),
+                    part(frame.extra())};
+  return writeParts(fd, parts, 5);
+}
+
+void SocketTransport::flushReleases() {
+  iovec parts[1] = {part(releases_)};
+  if (!releases_.empty() && fd_.valid() && !writeParts(fd_.get(), parts, 1)) fd_.reset();
+  releases_.clear();
 }
 
 void SocketTransport::waitFor(int fd, const FrameReader& reader) {
@@ -114,11 +132,9 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
                                  static_cast<uint32_t>(data.dataSize()),
                                  static_cast<uint32_t>(data.objects().size()),
                                  0};
-  if (!send(fd_.get(),
-            OutFrame::transaction(fields, sent,
-                                  {reinterpret_cast<const uint8_t*>(data.objects().data()),
-                                   data.objects().size() * sizeof(binder_size_t)}))) {
-    fd_.reset();
+  if (!sendToDaemon(OutFrame::transaction(fields, sent,
+                                          {reinterpret_cast<const uint8_t*>(data.objects().data()),
+                                           data.objects().size() * sizeof(binder_size_t)}))) {
     return DEAD_OBJECT;
   }
   for (;;) {
@@ -152,10 +168,7 @@ bool SocketTransport::startServing() {
   auto server = std::make_unique<DirectServer>(host_, fd_.get());
   // Without a listener of its own the process is still served, through the daemon.
   if (!server->open()) return true;
-  if (!send(fd_.get(), OutFrame::listen(server->address()))) {
-    fd_.reset();
-    return false;
-  }
+  if (!sendToDaemon(OutFrame::listen(server->address()))) return false;
   server_ = std::move(server);
   return true;
 }
@@ -214,6 +227,21 @@ status_t SocketTransport::callDirect(const DirectRef& ref, uint32_t code, const 
   return got.fields.status;
 }
 
+bool SocketTransport::sendToDaemon(const OutFrame& frame) {
+  if (!fd_.valid()) return false;
+  const bool sent = send(fd_.get(), frame, releases_);
+  releases_.clear();
+  if (!sent) fd_.reset();
+  return sent;
+}
+
+void SocketTransport::queueRelease(uint32_t handle) {
+  if (!fd_.valid()) return;
+  OutFrame::release(handle, 1).appendTo(&releases_);
+  // Not held back without end by a process that no longer talks to the daemon.
+  if (releases_.size() >= 4096) flushReleases();
+}
+
 bool SocketTransport::serveIncoming(std::span<const uint8_t> payload) {
   InFrame<IncomingFields> in;
   if (!parseIncoming(payload, &in)) return false;
@@ -224,9 +252,7 @@ bool SocketTransport::serveIncoming(std::span<const uint8_t> payload) {
                                    in.fields.flags, CallerIdentity{in.fields.uid, in.fields.pid});
   if (status == OK && reply.dataSize() > kMaxParcelBytes) status = FAILED_TRANSACTION;
   if (status != OK) reply.freeData();
-  if (send(fd_.get(), OutFrame::serveReply(in.fields.txid, status, reply))) return true;
-  fd_.reset();
-  return false;
+  return sendToDaemon(OutFrame::serveReply(in.fields.txid, status, reply));
 }
 
 status_t SocketTransport::serve() {
@@ -246,15 +272,13 @@ status_t SocketTransport::serve() {
 void SocketTransport::handleArrived(uint32_t handle, bool newProxy) {
   // The daemon counted one reference for this arrival; a new proxy keeps it, a known one
   // already owns one and gives the extra back.
-  if (!newProxy && handle != 0 && fd_.valid() && !send(fd_.get(), OutFrame::release(handle, 1))) {
-    fd_.reset();
-  }
+  if (!newProxy && handle != 0) queueRelease(handle);
 }
 
 void SocketTransport::releaseHandle(uint32_t handle) {
   if (handle == 0) return;
   direct_.erase(handle);
-  if (fd_.valid() && !send(fd_.get(), OutFrame::release(handle, 1))) fd_.reset();
+  queueRelease(handle);
 }
 
 }  // namespace android

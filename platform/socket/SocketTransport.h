@@ -26,6 +26,8 @@ class SocketTransport : public Transport {
   static std::unique_ptr<SocketTransport> connect(TransportHost& host);
   // A transport over a connected stream socket, the daemon's or a test's.
   SocketTransport(UniqueFd fd, TransportHost& host) : fd_(std::move(fd)), host_(host) {}
+  // References given back last still reach the daemon.
+  ~SocketTransport() override;
 
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
@@ -52,12 +54,18 @@ class SocketTransport : public Transport {
   bool startServing();
   // Blocks until `fd` can be read, serving direct calls meanwhile when this process serves.
   void waitFor(int fd, const socketproto::FrameReader& reader);
-  bool send(int fd, const socketproto::OutFrame& frame);
+  // Writes `frame`, after `before` (frames queued to go ahead of it), in one call.
+  bool send(int fd, const socketproto::OutFrame& frame, std::span<const uint8_t> before = {});
+  // Queues a release for the daemon: releases go out with the next frame to it.
+  void queueRelease(uint32_t handle);
+  void flushReleases();
+  bool sendToDaemon(const socketproto::OutFrame& frame);
   bool serveIncoming(std::span<const uint8_t> payload);  // a kIncoming frame from the daemon
 
   UniqueFd fd_;
   TransportHost& host_;
   socketproto::FrameReader reader_;
+  std::vector<uint8_t> releases_;  // release frames not yet sent
   std::unique_ptr<DirectServer> server_;
   std::unordered_map<uint32_t, socketproto::DirectRef> direct_;   // by handle
   std::unordered_map<std::string, std::unique_ptr<Link>> links_;  // by address

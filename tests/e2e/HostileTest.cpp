@@ -23,8 +23,8 @@
 #include "platform/IBinder.h"
 #include "platform/ManagerProtocol.h"
 #include "platform/Parcel.h"
-#include "platform/socket/Frames.h"
 #include "platform/UniqueFd.h"
+#include "platform/socket/Frames.h"
 
 namespace qorvel::e2e {
 namespace {
@@ -122,6 +122,26 @@ class Peer {
     flat_binder_object object;
     std::memcpy(&object, data.data(), sizeof(object));
     return object.hdr.type == BINDER_TYPE_HANDLE ? object.handle : 0;
+  }
+  // Looks `name` up and returns the way to reach it directly that came with the reply; false
+  // when none came.
+  bool lookUpDirect(const std::string& name, DirectRef* ref) {
+    Parcel request;
+    request.writeInterfaceToken(managerDescriptor());
+    request.writeString16(String16(name.c_str()));
+    FrameHeader header;
+    if (!send(0, managerproto::kGetService, request) ||
+        !readExactly(fd_.get(), &header, sizeof(header))) {
+      return false;
+    }
+    std::vector<uint8_t> payload(header.size);
+    InFrame<ReplyFields> reply;
+    if (!readExactly(fd_.get(), payload.data(), payload.size()) || !parseReply(payload, &reply) ||
+        reply.fields.directCount != 1) {
+      return false;
+    }
+    *ref = directRefs(reply.extra)[0];
+    return true;
   }
   static std::string addBytes(const std::string& name, uint64_t cookie) {
     Parcel request;
@@ -414,6 +434,94 @@ TEST_F(Hostile, AbandonedCallsAreChargedToTheCaller) {
   status_t status = OK;
   ASSERT_TRUE(last.reply(&status));
   EXPECT_EQ(status, WOULD_BLOCK);
+}
+
+// A connection straight to the process behind `ref`, as the library opens it.
+UniqueFd connectDirect(const DirectRef& ref) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, ref.address, ref.addressSize);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + ref.addressSize);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) fd.reset();
+  return fd;
+}
+
+std::string callBytes(const DirectRef& ref, uint64_t token, const Parcel& data) {
+  std::vector<uint8_t> bytes;
+  OutFrame::call(CallFields{ref.cookie, token, 1, 0, static_cast<uint32_t>(data.dataSize()), 0},
+                 {data.data(), data.dataSize()})
+      .appendTo(&bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The status of the next reply on a direct connection.
+status_t directReply(int fd) {
+  FrameHeader header;
+  if (!readExactly(fd, &header, sizeof(header)) || header.type != kReply) return UNKNOWN_ERROR;
+  std::vector<uint8_t> payload(header.size);
+  InFrame<ReplyFields> reply;
+  if (!readExactly(fd, payload.data(), payload.size()) || !parseReply(payload, &reply)) {
+    return UNKNOWN_ERROR;
+  }
+  return reply.fields.status;
+}
+
+TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
+  startManager();
+  startService({"svc"});
+  Peer client;
+  DirectRef ref;
+  ASSERT_TRUE(client.lookUpDirect("svc", &ref));
+  UniqueFd direct = connectDirect(ref);
+  ASSERT_TRUE(direct.valid());
+  Parcel data;
+  data.writeInt32(5);
+  // A guessed token, or the token with another cookie, reaches nothing.
+  ASSERT_TRUE(writeAll(direct.get(), callBytes(ref, ref.token + 1, data)));
+  EXPECT_EQ(directReply(direct.get()), DEAD_OBJECT);
+  DirectRef other = ref;
+  other.cookie += 8;
+  ASSERT_TRUE(writeAll(direct.get(), callBytes(other, ref.token, data)));
+  EXPECT_EQ(directReply(direct.get()), DEAD_OBJECT);
+  ASSERT_TRUE(writeAll(direct.get(), callBytes(ref, ref.token, data)));
+  EXPECT_EQ(directReply(direct.get()), OK);
+
+  // A peer cannot have the manager send callers to an address that is not its own.
+  Peer impostor;
+  std::vector<uint8_t> listen;
+  OutFrame::listen({ref.address, ref.addressSize}).appendTo(&listen);
+  ASSERT_TRUE(writeAll(impostor.fd(), std::string(listen.begin(), listen.end())));
+  ASSERT_TRUE(writeAll(impostor.fd(), Peer::addBytes("fake", 0x1000)));
+  status_t status = UNKNOWN_ERROR;
+  ASSERT_TRUE(impostor.reply(&status));
+  ASSERT_EQ(status, OK);
+  EXPECT_NE(client.lookUp("fake"), 0u);
+  EXPECT_FALSE(client.lookUpDirect("fake", &other));
+}
+
+TEST_F(Hostile, ADirectCallerThatFloodsHurtsOnlyItself) {
+  startManager();
+  startService({"svc"});
+  Peer client;
+  DirectRef ref;
+  ASSERT_TRUE(client.lookUpDirect("svc", &ref));
+  // One caller sends calls and never reads the answers; another leaves half a frame.
+  UniqueFd flooder = connectDirect(ref);
+  UniqueFd halfway = connectDirect(ref);
+  ASSERT_TRUE(flooder.valid() && halfway.valid());
+  ::fcntl(flooder.get(), F_SETFL, O_NONBLOCK);
+  const std::string bytes(64 * 1024, 'x');
+  Parcel big;
+  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const std::string call = callBytes(ref, ref.token, big);
+  for (int i = 0; i < 200; ++i) {
+    if (::send(flooder.get(), call.data(), call.size(), MSG_NOSIGNAL) <= 0) break;
+  }
+  ASSERT_TRUE(writeAll(halfway.get(), call.substr(0, 100)));
+  const Result result = qorvel({"call", "svc", "1", "i32", "7"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(qorvel({"check", "svc"}).out, "Service svc: found\n");
 }
 
 TEST_F(Hostile, UnfinishedFramesHaveADeadline) {

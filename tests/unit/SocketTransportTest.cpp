@@ -116,8 +116,16 @@ TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
   transport_->handleArrived(4, /*newProxy=*/false);  // an extra one goes back
   transport_->releaseHandle(0);                      // the manager holds no count
   transport_->releaseHandle(4);
+  // Releases ride with the next frame to the daemon, ahead of it; the rest at the close.
+  daemonSends(OutFrame::reply(OK, nullptr));
+  Parcel request;
+  ASSERT_EQ(transport_->transact(0, 1, request, nullptr, 0), OK);
+  transport_->handleArrived(5, /*newProxy=*/false);
+  transport_.reset();
   std::vector<uint8_t> expected = frameBytes(OutFrame::release(4, 1));
   OutFrame::release(4, 1).appendTo(&expected);
+  OutFrame::transaction(0, 1, 0, request).appendTo(&expected);
+  OutFrame::release(5, 1).appendTo(&expected);
   EXPECT_EQ(sent(), expected);
 }
 
