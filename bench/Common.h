@@ -5,11 +5,11 @@
 #include <string>
 
 #include "platform/IBinder.h"
-#include "platform/kernel/KernelTransport.h"
 #include "platform/Parcel.h"
 #include "platform/ProcessState.h"
-#include "platform/socket/SocketTransport.h"
 #include "platform/String16.h"
+#include "platform/kernel/KernelTransport.h"
+#include "platform/socket/SocketTransport.h"
 
 namespace qorvel::bench {
 

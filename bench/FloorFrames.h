@@ -83,12 +83,8 @@ inline bool directRefOf(std::span<const uint8_t> extra, uint32_t handle, DirectR
 inline OutFrame toService(const DirectRef* direct, uint32_t handle, uint32_t code,
                           const Parcel& data) {
   if (direct == nullptr) return OutFrame::transaction(handle, code, 0, data);
-  const CallFields fields{direct->cookie,
-                          direct->token,
-                          code,
-                          0,
-                          static_cast<uint32_t>(data.dataSize()),
-                          0};
+  const CallFields fields{
+      direct->cookie, direct->token, code, 0, static_cast<uint32_t>(data.dataSize()), 0};
   return OutFrame::call(fields, {data.data(), data.dataSize()});
 }
 

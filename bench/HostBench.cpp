@@ -176,9 +176,9 @@ class Bus {
     dir_ = dir;
     const std::string socketPath = dir_ + "/bus";
     address_ = "unix:path=" + socketPath;
-    daemon_ = &group_.add(std::make_unique<support::Process>(std::vector<std::string>{
-        findTool("dbus-daemon"), "--config-file=" + gSettings.dbusConfig, "--address=" + address_,
-        "--nofork", "--nopidfile"}));
+    daemon_ = &group_.add(std::make_unique<support::Process>(
+        std::vector<std::string>{findTool("dbus-daemon"), "--config-file=" + gSettings.dbusConfig,
+                                 "--address=" + address_, "--nofork", "--nopidfile"}));
     // The daemon says nothing when it is ready: it is once its socket takes a connection.
     sockaddr_un where{};
     where.sun_family = AF_UNIX;
@@ -339,24 +339,25 @@ ProcessFigures measureProcesses() {
     const bool busUp = peer && bus.start(&error);
     if (peer && !busUp) failure(error);
     const std::string found = std::string("Service ") + kEchoName + ": found\n";
-    Command nothing{"no-op", {program("qorvel-bench-nothing")}, [](auto& out) {
-                      return out.empty();
-                    }};
+    Command nothing{
+        "no-op", {program("qorvel-bench-nothing")}, [](auto& out) { return out.empty(); }};
     Command floorCheck{"floor check", argvOf({program("qorvel-bench-floor"), "check", kEchoName}),
                        [&](auto& out) { return out == found; }};
     Command check{"qorvel check", argvOf({program("qorvel"), "check", kEchoName}),
                   [&](auto& out) { return out == found; }};
     Command floorCall{"floor call",
                       argvOf({program("qorvel-bench-floor"), "call", kEchoName, "1", "i32", "1"}),
-                      [](auto& out) { return startsWith(out, "Result: 00000011 ") &&
-                                             out.find(" 00000001\n") != std::string::npos; }};
+                      [](auto& out) {
+                        return startsWith(out, "Result: 00000011 ") &&
+                               out.find(" 00000001\n") != std::string::npos;
+                      }};
     Command call{"qorvel call", argvOf({program("qorvel"), "call", kEchoName, "1", "i32", "1"}),
                  [](auto& out) { return startsWith(out, "Result: Parcel(44 bytes)\n"); }};
-    Command busctl{"busctl GetId",
-                   argvOf({findTool("busctl"), "--address=" + bus.address(), "call",
-                           "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetId"}),
-                   [](auto& out) { return startsWith(out, "s \""); }};
+    Command busctl{
+        "busctl GetId",
+        argvOf({findTool("busctl"), "--address=" + bus.address(), "call", "org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"}),
+        [](auto& out) { return startsWith(out, "s \""); }};
     std::vector<Command*> commands{&nothing, &floorCheck, &check, &floorCall, &call};
     if (busUp) commands.push_back(&busctl);
     if (!interleave(commands, 5, rounds)) continue;
@@ -454,9 +455,11 @@ ListFigures measureList(long count, bool peer) {
       busBytes.push_back(static_cast<double>(bus.daemonGrowthKb()) * 1024.0 /
                          static_cast<double>(count));
     }
-    Command list{"qorvel list", {program("qorvel"), "list"},
-                 [count](auto& out) { return listComplete(out, count); }};
-    Command busList{"busctl list", {findTool("busctl"), "--address=" + bus.address(), "list"},
+    Command list{"qorvel list", {program("qorvel"), "list"}, [count](auto& out) {
+                   return listComplete(out, count);
+                 }};
+    Command busList{"busctl list",
+                    {findTool("busctl"), "--address=" + bus.address(), "list"},
                     [count](auto& out) { return busListComplete(out, count); }};
     std::vector<Command*> commands{&list};
     if (busUp) commands.push_back(&busList);
@@ -501,8 +504,8 @@ std::vector<ListFigures> measureLists(const RoundTrips& trips, const ProcessFigu
           ratio(list.perService, lists.front().perService),
           withCount("per service", lists.front().count));
     }
-    row(withCount("qorvel list, peak RSS", list.count), static_cast<double>(list.maxRssKb), "kB",
-        0, ratio(static_cast<double>(list.maxRssKb), static_cast<double>(processes.checkRssKb)),
+    row(withCount("qorvel list, peak RSS", list.count), static_cast<double>(list.maxRssKb), "kB", 0,
+        ratio(static_cast<double>(list.maxRssKb), static_cast<double>(processes.checkRssKb)),
         "qorvel check's peak RSS");
   }
   if (peer) {
@@ -627,14 +630,12 @@ void measureThroughputs(const RoundTrips& trips) {
   const int reps = gSettings.quick ? 1 : 3;
   std::vector<double> calls[3][2], cpu[3][2];
   progress("throughput");
-  auto* shared = static_cast<SharedCounts*>(::mmap(nullptr, sizeof(SharedCounts),
-                                                   PROT_READ | PROT_WRITE,
-                                                   MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* shared = static_cast<SharedCounts*>(::mmap(
+      nullptr, sizeof(SharedCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   std::string error;
   World world;
   if (shared == MAP_FAILED ||
-      !world.start({{"bench.tput0"}, {"bench.tput1"}, {"bench.tput2"}, {"bench.tput3"}},
-                   &error)) {
+      !world.start({{"bench.tput0"}, {"bench.tput1"}, {"bench.tput2"}, {"bench.tput3"}}, &error)) {
     failure(shared == MAP_FAILED ? "mmap failed" : error);
   } else {
     for (int rep = 0; rep < reps; ++rep) {
@@ -651,23 +652,23 @@ void measureThroughputs(const RoundTrips& trips) {
   if (shared != MAP_FAILED) ::munmap(shared, sizeof(SharedCounts));
 
   section("Throughput: echo calls through the library, all clients together (unpinned)");
-  const double oneCallerFloor = 1e6 / (2 * trips.direct[false]);
+  // A direct call is one round trip from the caller to the serving process.
+  const double oneCallerFloor = 1e6 / trips.direct[false];
   for (int s = 0; s < 2; ++s) {
     const double single = median(calls[0][s]);
     for (int c = 0; c < 3; ++c) {
-      const std::string what = std::to_string(clientCounts[c]) + " client" +
-                               (clientCounts[c] > 1 ? "s" : "") + ", " +
-                               std::to_string(serviceCounts[s]) + " service" +
-                               (serviceCounts[s] > 1 ? "s" : "");
+      const std::string what =
+          std::to_string(clientCounts[c]) + " client" + (clientCounts[c] > 1 ? "s" : "") + ", " +
+          std::to_string(serviceCounts[s]) + " service" + (serviceCounts[s] > 1 ? "s" : "");
       const double value = median(calls[c][s]);
       if (c == 0) {
         row("throughput, " + what, value, "calls/s", 0, ratio(value, oneCallerFloor),
-            "1 caller at two direct round trips a call");
+            "1 caller at one direct round trip a call");
       } else {
         row("throughput, " + what, value, "calls/s", 0, ratio(value, single),
             "1 client, same services");
       }
-      row("  manager CPU, " + what, median(cpu[c][s]), "% of a CPU", 0);
+      row("  manager CPU, " + what, median(cpu[c][s]), "% of a CPU", 1);
     }
   }
 }
@@ -688,7 +689,7 @@ void printRegistration(const RoundTrips& trips, const std::vector<ListFigures>& 
     for (const ListFigures& list : lists) {
       if (list.count < 1000) continue;
       row(withCount("RequestName, per name", list.count), list.busOwnPerName, "us", 2,
-          ratio(list.registerPerName, list.busOwnPerName), "qorvel registration / this");
+          ratio(list.registerPerName, list.busOwnPerName), "qorvel registration / RequestName");
       row(withCount("dbus-daemon memory, per name", list.count), list.busBytesPerName, "B", 0);
     }
   }

@@ -33,6 +33,14 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
+// Keeps a text on its line and out of the separators.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '|') c = ' ';
+  }
+  return text;
+}
+
 bool readExactly(int fd, char* buffer, size_t size) {
   while (size > 0) {
     const ssize_t got = ::read(fd, buffer, size);
@@ -139,8 +147,8 @@ double ratio(double value, double reference) {
 void row(const std::string& figure, double value, const std::string& unit, int decimals,
          double ratioValue, const std::string& against) {
   const std::string ratioText = std::isnan(ratioValue) ? "-" : fixed(ratioValue, 2);
-  std::printf("@row|%s|%s|%s|%s|%s\n", figure.c_str(), fixed(value, decimals).c_str(),
-              unit.c_str(), ratioText.c_str(), against.c_str());
+  std::printf("@row|%s|%s|%s|%s|%s\n", oneLine(figure).c_str(), fixed(value, decimals).c_str(),
+              oneLine(unit).c_str(), ratioText.c_str(), oneLine(against).c_str());
   std::fflush(stdout);
 }
 
@@ -149,12 +157,12 @@ void row(const std::string& figure, double value, const std::string& unit, int d
 }
 
 void note(const std::string& text) {
-  std::printf("@note|%s\n", text.c_str());
+  std::printf("@note|%s\n", oneLine(text).c_str());
   std::fflush(stdout);
 }
 
 void section(const std::string& text) {
-  std::printf("@section|%s\n", text.c_str());
+  std::printf("@section|%s\n", oneLine(text).c_str());
   std::fflush(stdout);
 }
 
@@ -173,8 +181,10 @@ MessageSizes descriptorQuerySizes(const char* descriptor) {
   android::Parcel reply;
   reply.writeString16(android::String16(descriptor));
   MessageSizes sizes;
-  sizes.request =
-      OutFrame::transaction(1, android::IBinder::INTERFACE_TRANSACTION, 0, empty).size();
+  // The query goes straight to the serving process, as a call frame.
+  android::socketproto::CallFields call{};
+  call.code = android::IBinder::INTERFACE_TRANSACTION;
+  sizes.request = OutFrame::call(call, {empty.data(), empty.dataSize()}).size();
   sizes.reply = OutFrame::reply(android::OK, &reply).size();
   return sizes;
 }

@@ -38,7 +38,7 @@ void section(const std::string& text);
 bool pinToCpu0(bool pinned);
 
 // The sizes of a descriptor query frame and of its reply carrying `descriptor`, as the socket
-// transport sends them.
+// transport sends them to and from the serving process.
 struct MessageSizes {
   size_t request = 0;
   size_t reply = 0;

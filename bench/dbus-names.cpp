@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qorvel-bench-dbus-names: bad N\n");
     return 2;
   }
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onSignal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);

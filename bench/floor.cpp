@@ -1,5 +1,5 @@
 // qorvel-bench-floor: the least a client can do to answer what `qorvel check` and `qorvel call`
-// answer, over the same socket with the same frames (FloorFrames.h), and nothing else: no
+// answer, over the same sockets with the same frames (FloorFrames.h), and nothing else: no
 // process state, no proxies, no binder device probed, no stdio.
 //
 //   qorvel-bench-floor check NAME
@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -22,26 +23,29 @@ namespace {
 
 using namespace android::socketproto;
 namespace frames = qorvel::floorframes;
+using frames::DirectRef;
 
-int gSocket = -1;
+int gDaemon = -1;   // the service manager daemon's socket
+int gService = -1;  // the direct connection to the service, when it listens
 // The last reply frame read: header, fields and data.
 uint8_t gFrame[sizeof(FrameHeader) + 65536];
 
-bool sendFrame(const OutFrame& frame) {
+bool sendFrame(int fd, const OutFrame& frame) {
   auto part = [](std::span<const uint8_t> bytes) {
     return iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
   };
-  iovec parts[3] = {part(frame.head()), part(frame.data()), part(frame.offsets())};
+  iovec parts[4] = {part(frame.head()), part(frame.data()), part(frame.offsets()),
+                    part(frame.extra())};
   msghdr message{};
   message.msg_iov = parts;
-  message.msg_iovlen = 3;
+  message.msg_iovlen = 4;
   // The frames are small: a stream socket takes each whole or fails.
-  return ::sendmsg(gSocket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
-// Reads one reply frame into gFrame and checks it. A stream socket may hand it over in pieces,
-// but usually all at once: read as much as there is room for.
-bool readReply(InFrame<ReplyFields>* reply) {
+// Reads one reply frame from `fd` into gFrame and checks it. A stream socket may hand it over in
+// pieces, but usually all at once: read as much as there is room for.
+bool readReply(int fd, InFrame<ReplyFields>* reply) {
   size_t have = 0;
   FrameHeader header{};
   for (;;) {
@@ -50,7 +54,7 @@ bool readReply(InFrame<ReplyFields>* reply) {
       if (header.type != kReply || header.size > sizeof(gFrame) - sizeof(header)) return false;
       if (have >= sizeof(header) + header.size) break;
     }
-    const ssize_t got = ::read(gSocket, gFrame + have, sizeof(gFrame) - have);
+    const ssize_t got = ::read(fd, gFrame + have, sizeof(gFrame) - have);
     if (got <= 0) return false;
     have += static_cast<size_t>(got);
   }
@@ -59,8 +63,25 @@ bool readReply(InFrame<ReplyFields>* reply) {
          parseReply({gFrame + sizeof(header), header.size}, reply) && reply->fields.status == 0;
 }
 
-bool transact(const OutFrame& frame, InFrame<ReplyFields>* reply) {
-  return sendFrame(frame) && readReply(reply);
+bool transact(int fd, const OutFrame& frame, InFrame<ReplyFields>* reply) {
+  return sendFrame(fd, frame) && readReply(fd, reply);
+}
+
+// Connects to the service's own address, and checks that the process listening there is the
+// one the daemon vouched for, as the library does.
+bool connectDirect(const DirectRef& ref) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (ref.addressSize > sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, ref.address, ref.addressSize);
+  gService = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + ref.addressSize);
+  if (gService < 0 || ::connect(gService, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return false;
+  }
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return ::getsockopt(gService, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == ref.pid;
 }
 
 void print(const char* text, size_t size, char* out, size_t* at) {
@@ -68,29 +89,31 @@ void print(const char* text, size_t size, char* out, size_t* at) {
   *at += size;
 }
 
-// Connects, pings and looks `name` up, as qorvel does before any command.
-bool lookUp(const char* name, bool* found, uint32_t* handle) {
+// Connects, pings and looks `name` up, as qorvel does before any command. `direct` is set when
+// the service can be called straight.
+bool lookUp(const char* name, bool* found, uint32_t* handle, DirectRef* direct, bool* isDirect) {
   sockaddr_un address;
   if (!socketAddress(kSocketPath, &address)) return false;
-  gSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (gSocket < 0 ||
-      ::connect(gSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  gDaemon = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (gDaemon < 0 ||
+      ::connect(gDaemon, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return false;
   }
   const android::Parcel empty;
   InFrame<ReplyFields> reply;
-  if (!transact(frames::ping(empty), &reply)) return false;
+  if (!transact(gDaemon, frames::ping(empty), &reply)) return false;
   android::Parcel request;
-  if (!transact(frames::lookUp(name, &request), &reply)) return false;
+  if (!transact(gDaemon, frames::lookUp(name, &request), &reply)) return false;
   *found = frames::handleOf(reply.data, handle);
+  *isDirect = *found && frames::directRefOf(reply.extra, *handle, direct);
   return true;
 }
 
 int check(const char* name) {
-  bool found = false;
+  bool found = false, isDirect = false;
   uint32_t handle = 0;
-  if (!lookUp(name, &found, &handle)) return 1;
-  if (found && !sendFrame(frames::release(handle))) return 1;
+  DirectRef direct;
+  if (!lookUp(name, &found, &handle, &direct, &isDirect)) return 1;
   char out[512];
   size_t at = 0;
   const size_t length = std::strlen(name);
@@ -102,16 +125,21 @@ int check(const char* name) {
   } else {
     print(": not found\n", 12, out, &at);
   }
-  return ::write(1, out, at) == static_cast<ssize_t>(at) ? 0 : 1;
+  if (::write(1, out, at) != static_cast<ssize_t>(at)) return 1;
+  return !found || sendFrame(gDaemon, frames::release(handle)) ? 0 : 1;
 }
 
 int call(const char* name, uint32_t code, std::span<const int32_t> arguments) {
-  bool found = false;
+  bool found = false, isDirect = false;
   uint32_t handle = 0;
-  if (!lookUp(name, &found, &handle) || !found) return 1;
+  DirectRef ref;
+  if (!lookUp(name, &found, &handle, &ref, &isDirect) || !found) return 1;
+  if (isDirect && !connectDirect(ref)) return 1;
+  const DirectRef* direct = isDirect ? &ref : nullptr;
+  const int fd = isDirect ? gService : gDaemon;
   const android::Parcel empty;
   InFrame<ReplyFields> reply;
-  if (!transact(frames::descriptorQuery(handle, empty), &reply)) return 1;
+  if (!transact(fd, frames::descriptorQuery(direct, handle, empty), &reply)) return 1;
   const size_t descriptorSize = frames::descriptorBytes(reply.data);
   if (descriptorSize == 0 || descriptorSize + arguments.size() * 4 > frames::kMaxCallBytes) {
     return 1;
@@ -119,9 +147,9 @@ int call(const char* name, uint32_t code, std::span<const int32_t> arguments) {
   uint8_t descriptor[frames::kMaxCallBytes];
   std::memcpy(descriptor, reply.data.data(), descriptorSize);
   android::Parcel request;
-  if (!transact(frames::call(handle, code, {descriptor, descriptorSize}, arguments, &request),
-                &reply) ||
-      !sendFrame(frames::release(handle))) {
+  if (!transact(
+          fd, frames::call(direct, handle, code, {descriptor, descriptorSize}, arguments, &request),
+          &reply)) {
     return 1;
   }
 
@@ -136,7 +164,8 @@ int call(const char* name, uint32_t code, std::span<const int32_t> arguments) {
     for (int shift = 28; shift >= 0; shift -= 4) out[at++] = kHex[(word >> shift) & 0xf];
   }
   out[at++] = '\n';
-  return ::write(1, out, at) == static_cast<ssize_t>(at) ? 0 : 1;
+  if (::write(1, out, at) != static_cast<ssize_t>(at)) return 1;
+  return sendFrame(gDaemon, frames::release(handle)) ? 0 : 1;
 }
 
 }  // namespace
@@ -153,8 +182,7 @@ int main(int argc, char** argv) {
     return call(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
                 {arguments, count});
   }
-  static const char kUsage[] =
-      "usage: qorvel-bench-floor check NAME | call NAME CODE [i32 N]...\n";
+  static const char kUsage[] = "usage: qorvel-bench-floor check NAME | call NAME CODE [i32 N]...\n";
   if (::write(2, kUsage, sizeof(kUsage) - 1) < 0) return 2;
   return 2;
 }

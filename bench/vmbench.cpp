@@ -1,16 +1,23 @@
-// qorvel-vmbench: the kernel binder driver against the socket transport on one machine. It is
-// made to run inside the test VM (tests/vm/run --bench), where /dev/binder exists.
+// qorvel-vmbench: the rows of bench/run's table measured inside the test VM, the kernel binder
+// driver beside the socket transport on one machine (tests/vm/run --bench, where /dev/binder
+// exists).
 //
-//   qorvel-vmbench [--bindir=DIR] [--rounds=N] [--runs=N] [--pin] [--socket-only]
+//   qorvel-vmbench [--bindir=DIR] [--rounds=N] [--runs=N] [--lists=N,N...]
+//                  [--registrations=N,N...] [--pin] [--socket-only]
 //
-// For each transport it starts a service manager and an echo service, then measures
-//   echo      one echo call (interface token and one int32) through the library, in-process;
-//   lookUp    one lookUpService of the echo service through the library;
+// For each transport it measures, each a median:
+//   echo      one echo call (interface token and one int32) through the library, in-process,
+//             over --rounds calls after a tenth as many untimed;
 //   check     `qorvel check bench.echo` run to completion: fork, exec, wait, output read;
-//   call      `qorvel call bench.echo 1 i32 1` run the same way;
-// each op timed on its own (--rounds for the round trips, --runs for the qorvel runs, after a
-// few untimed ones), and prints the median, 90th and 99th percentile and minimum of each, and
-// the kernel/socket ratio of the medians.
+//   call      `qorvel call bench.echo 1 i32 1` run the same way, --runs of each, interleaved;
+//   list      `qorvel list` against N services (--lists, default 100,1000,10000), time per
+//             service, a world of its own for each N;
+//   register  qorvel-testservice --count N from start to "ready", over N (--registrations,
+//             default 1000,10000; the list worlds of the same N serve for both).
+// Once, for both: a direct round trip between two processes over a Unix stream socket (the
+// size of a descriptor query and its reply), and the start of a static program (busybox true,
+// the one static no-op the VM has). It prints them as rows (Measure.h) that bench/run puts in
+// its table, the kernel's against the socket's.
 //
 // The kernel side runs as the machine is: the programs find /dev/binder and use the driver. The
 // socket side runs in a private mount namespace with a tmpfs over /dev, so that no binder device
@@ -24,14 +31,12 @@
 // --socket-only skips the kernel side, for a machine without a binder driver.
 //
 // Exit status: 0 when every measurement succeeded, 1 when any failed, 2 on a usage error.
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,12 +46,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "bench/Common.h"
+#include "bench/Measure.h"
 #include "platform/ServiceManager.h"
 #include "tests/support/Processes.h"
 
@@ -60,135 +67,46 @@ using namespace android;
 using namespace qorvel::bench;
 namespace support = qorvel::testsupport;
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kMaxCounts = 4;
+
 struct Settings {
   std::string bindir = "/bin";
-  int rounds = 2000;  // timed library round trips per measurement
-  int runs = 200;     // timed qorvel runs per measurement
+  int rounds = 2000;  // timed library round trips
+  int runs = 100;     // timed qorvel runs of each kind
+  std::vector<long> lists{100, 1000, 10000};
+  std::vector<long> registrations{1000, 10000};
   bool pin = false;
   bool socketOnly = false;
 };
 Settings gSettings;
 
-enum Measure { kEcho, kLookUp, kCheck, kCall, kMeasureCount };
-const char* const kMeasureNames[kMeasureCount] = {
-    "echo round trip (library)",
-    "lookUp round trip (library)",
-    "qorvel check (fork/exec/wait)",
-    "qorvel call (fork/exec/wait)",
-};
-
-// Figures in microseconds.
-struct Summary {
-  int samples = 0;
-  double median = 0, p90 = 0, p99 = 0, min = 0, mean = 0;
-};
-
-// What one side reports to the parent, through memory shared across fork.
+// What one side reports to the parent, through memory shared across fork. Figures in
+// microseconds, NaN when not measured.
 struct SideReport {
-  bool measured[kMeasureCount];
-  Summary summary[kMeasureCount];
+  double echo;
+  double check;
+  double call;
+  double listPerService[kMaxCounts];
+  double registerPerName[kMaxCounts];
   char transport[16];
   char error[1024];
 };
+
+void clear(SideReport* report) {
+  report->echo = report->check = report->call = kNaN;
+  for (int i = 0; i < kMaxCounts; ++i)
+    report->listPerService[i] = report->registerPerName[i] = kNaN;
+  report->transport[0] = report->error[0] = '\0';
+}
 
 void setError(SideReport* report, const std::string& error) {
   if (report->error[0] != '\0') return;  // the first error is the one that matters
   std::snprintf(report->error, sizeof(report->error), "%s", error.c_str());
 }
 
-double nowMicros() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-// Nearest-rank percentile of sorted samples.
-double percentile(const std::vector<double>& sorted, double fraction) {
-  size_t rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
-
-Summary summarize(std::vector<double> samples) {
-  Summary summary;
-  if (samples.empty()) return summary;
-  std::sort(samples.begin(), samples.end());
-  const size_t n = samples.size();
-  summary.samples = static_cast<int>(n);
-  summary.median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  summary.p90 = percentile(samples, 0.90);
-  summary.p99 = percentile(samples, 0.99);
-  summary.min = samples.front();
-  double total = 0;
-  for (double sample : samples) total += sample;
-  summary.mean = total / static_cast<double>(n);
-  return summary;
-}
-
-// Times `op` `count` times after `warmUp` untimed calls; false as soon as it fails.
-bool timeEach(int warmUp, int count, const std::function<bool()>& op,
-              std::vector<double>* samples) {
-  for (int i = 0; i < warmUp; ++i) {
-    if (!op()) return false;
-  }
-  samples->reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const double begin = nowMicros();
-    const bool ok = op();
-    samples->push_back(nowMicros() - begin);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The library round trips, in a process that has not used the library before.
-
-int measureLibrary(SideReport* report) {
-  const std::string transport = transportName();
-  std::snprintf(report->transport, sizeof(report->transport), "%s", transport.c_str());
-  sp<ServiceManager> serviceManager = defaultServiceManager();
-  if (serviceManager == nullptr) {
-    setError(report, "the library reached no service manager");
-    return 1;
-  }
-  const String16 name(kEchoName);
-  sp<IBinder> service = serviceManager->lookUpService(name);
-  if (service == nullptr) {
-    setError(report, "the echo service cannot be found");
-    return 1;
-  }
-
-  const String16 descriptor(kEchoDescriptor);
-  int32_t value = 0;
-  std::vector<double> samples;
-  const bool echoed = timeEach(
-      gSettings.rounds / 10, gSettings.rounds,
-      [&] {
-        Parcel request, reply;
-        writeEchoRequest(&request, descriptor, ++value);
-        return service->sendTransaction(IBinder::FIRST_CALL_TRANSACTION, request, &reply) == OK &&
-               reply.dataSize() == request.dataSize() &&
-               std::memcmp(reply.data(), request.data(), request.dataSize()) == 0;
-      },
-      &samples);
-  if (!echoed) {
-    setError(report, "an echo call failed");
-    return 1;
-  }
-  report->summary[kEcho] = summarize(std::move(samples));
-  report->measured[kEcho] = true;
-
-  samples.clear();
-  const bool found = timeEach(
-      gSettings.rounds / 10, gSettings.rounds,
-      [&] { return serviceManager->lookUpService(name) != nullptr; }, &samples);
-  if (!found) {
-    setError(report, "a lookUpService failed");
-    return 1;
-  }
-  report->summary[kLookUp] = summarize(std::move(samples));
-  report->measured[kLookUp] = true;
-  return 0;
+void progress(const std::string& text) {
+  std::fprintf(stderr, "qorvel-vmbench: %s\n", text.c_str());
 }
 
 // Runs `body` in a child process and returns its exit status (128 + signal if killed).
@@ -212,7 +130,55 @@ int inChild(const std::function<int()>& body) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// One side: its world, its programs, its measurements.
+// The library round trip, in a process that has not used the library before.
+
+int measureEcho(SideReport* report) {
+  const std::string transport = transportName();
+  std::snprintf(report->transport, sizeof(report->transport), "%s", transport.c_str());
+  sp<ServiceManager> serviceManager = defaultServiceManager();
+  if (serviceManager == nullptr) {
+    setError(report, "the library reached no service manager");
+    return 1;
+  }
+  sp<IBinder> service = serviceManager->lookUpService(String16(kEchoName));
+  if (service == nullptr) {
+    setError(report, "the echo service cannot be found");
+    return 1;
+  }
+  const String16 descriptor(kEchoDescriptor);
+  int32_t value = 0;
+  auto once = [&] {
+    Parcel request, reply;
+    writeEchoRequest(&request, descriptor, ++value);
+    return service->sendTransaction(IBinder::FIRST_CALL_TRANSACTION, request, &reply) == OK &&
+           reply.dataSize() == request.dataSize() &&
+           std::memcmp(reply.data(), request.data(), request.dataSize()) == 0;
+  };
+  // Batches of a tenth of the rounds each, the median of their means.
+  std::vector<double> batches;
+  const int batch = std::max(1, gSettings.rounds / 10);
+  for (int i = 0; i < batch; ++i) {
+    if (!once()) {
+      setError(report, "an echo call failed");
+      return 1;
+    }
+  }
+  for (int b = 0; b < 10; ++b) {
+    const double begin = nowMicros();
+    for (int i = 0; i < batch; ++i) {
+      if (!once()) {
+        setError(report, "an echo call failed");
+        return 1;
+      }
+    }
+    batches.push_back((nowMicros() - begin) / batch);
+  }
+  report->echo = median(batches);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One side: its worlds, its programs, its measurements.
 
 // Hides every binder device and the system's /run: the programs started afterwards fall back to
 // the socket, in a /run of their own.
@@ -226,35 +192,98 @@ bool enterSocketWorld(std::string* error) {
   return support::mountTmpfs("/run", error);
 }
 
-bool measureQorvel(SideReport* report, Measure measure, const std::vector<std::string>& args,
-                   const std::function<bool(const std::string&)>& expected) {
-  std::vector<std::string> argv{gSettings.bindir + "/qorvel"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string failure;
-  std::vector<double> samples;
-  const bool ok = timeEach(
-      3, gSettings.runs,
-      [&] {
-        support::Result result = support::runProgram(argv);
-        if (result.status == 0 && expected(result.out)) return true;
-        failure = "qorvel " + args[0] + " failed: status " + std::to_string(result.status) + ": " +
-                  result.out + result.err;
-        return false;
-      },
-      &samples);
-  if (!ok) {
-    setError(report, failure);
+// A service manager and one qorvel-testservice with `args`; stopped when destroyed.
+struct World {
+  support::ProcessGroup group;
+  double serviceMicros = 0;
+
+  bool start(const std::vector<std::string>& args, std::string* error) {
+    std::unique_ptr<support::Process> process;
+    const bool up = support::startManager(gSettings.bindir, &process, error);
+    group.add(std::move(process));
+    if (!up) return false;
+    const double begin = nowMicros();
+    const bool serving = support::startService(gSettings.bindir, args, &process, error);
+    serviceMicros = nowMicros() - begin;
+    group.add(std::move(process));
+    return serving;
+  }
+};
+
+struct Run {
+  std::vector<std::string> argv;
+  std::function<bool(const std::string&)> expected;
+  std::vector<double> micros;
+};
+
+bool runOnce(Run* run, bool timed, std::string* failure) {
+  const double begin = nowMicros();
+  support::Result result = support::runProgram(run->argv, std::chrono::minutes(5));
+  const double elapsed = nowMicros() - begin;
+  if (result.status != 0 || !run->expected(result.out)) {
+    *failure = run->argv[0] + " " + (run->argv.size() > 1 ? run->argv[1] : "") +
+               " failed: status " + std::to_string(result.status) + ": " +
+               result.out.substr(0, 300) + result.err.substr(0, 300);
     return false;
   }
-  report->summary[measure] = summarize(std::move(samples));
-  report->measured[measure] = true;
+  if (timed) run->micros.push_back(elapsed);
+  return true;
+}
+
+bool listComplete(const std::string& out, long count) {
+  const std::string header = "Found " + std::to_string(count) + " services:\n";
+  return out.rfind(header, 0) == 0 && std::count(out.begin(), out.end(), '\n') == count + 1;
+}
+
+int indexOf(const std::vector<long>& counts, long count) {
+  const auto found = std::find(counts.begin(), counts.end(), count);
+  return found == counts.end() ? -1 : static_cast<int>(found - counts.begin());
+}
+
+bool measureCounts(bool kernel, SideReport* report) {
+  std::vector<long> counts = gSettings.lists;
+  for (long count : gSettings.registrations) {
+    if (indexOf(counts, count) < 0) counts.push_back(count);
+  }
+  std::sort(counts.begin(), counts.end());
+  for (long count : counts) {
+    progress(std::string(kernel ? "kernel" : "socket") + ": " + std::to_string(count) +
+             " services");
+    std::string error;
+    World world;
+    if (!world.start({"--count", std::to_string(count), "svc"}, &error)) {
+      setError(report, error);
+      return false;
+    }
+    const int reg = indexOf(gSettings.registrations, count);
+    if (reg >= 0) report->registerPerName[reg] = world.serviceMicros / static_cast<double>(count);
+    const int list = indexOf(gSettings.lists, count);
+    if (list >= 0) {
+      Run run{{gSettings.bindir + "/qorvel", "list"},
+              [count](const std::string& out) { return listComplete(out, count); },
+              {}};
+      // Fewer runs as the lists grow: each lasts N descriptor queries.
+      const int runs = count <= 100 ? 15 : count <= 1000 ? 5 : 3;
+      for (int i = 0; i < runs + 1; ++i) {
+        if (!runOnce(&run, i > 0, &error)) {
+          setError(report, error);
+          return false;
+        }
+      }
+      report->listPerService[list] = median(run.micros) / static_cast<double>(count);
+    }
+    if (!world.group.stop()) {
+      setError(report, "the service manager or the test service did not stop cleanly");
+      return false;
+    }
+  }
   return true;
 }
 
 int runSide(bool kernel, SideReport* report) {
   // Leads a process group of its own, so that the parent can end whatever is left of it.
   ::setpgid(0, 0);
-  ::alarm(300);  // a hung transaction ends the side rather than the whole run
+  ::alarm(1200);  // a hung transaction ends the side rather than the whole run
   std::string error;
   if (kernel) {
     if (::access("/dev/binder", R_OK | W_OK) != 0) {
@@ -266,48 +295,53 @@ int runSide(bool kernel, SideReport* report) {
     return 1;
   }
 
-  support::ProcessGroup group;
-  std::unique_ptr<support::Process> process;
-  bool up = support::startManager(gSettings.bindir, &process, &error);
-  group.add(std::move(process));
-  if (up) {
-    up = support::startService(gSettings.bindir, {kEchoName}, &process, &error);
-    group.add(std::move(process));
-  }
-  if (!up) {
-    setError(report, error);
-    return 1;
-  }
-
-  bool ok = measureQorvel(report, kCheck, {"check", kEchoName}, [](const std::string& out) {
-    return out == std::string("Service ") + kEchoName + ": found\n";
-  });
-  ok = ok &&
-       measureQorvel(report, kCall, {"call", kEchoName, "1", "i32", "1"},
-                     [](const std::string& out) { return out.rfind("Result: Parcel(", 0) == 0; });
-  if (ok) {
-    const int status = inChild([report] { return measureLibrary(report); });
-    if (status != 0) {
-      setError(report, "the library measurement ended with status " + std::to_string(status));
+  progress(std::string(kernel ? "kernel" : "socket") + ": check, call, echo");
+  bool ok = true;
+  {
+    World world;
+    if (!world.start({kEchoName}, &error)) {
+      setError(report, error);
+      return 1;
+    }
+    const std::string found = std::string("Service ") + kEchoName + ": found\n";
+    Run check{{gSettings.bindir + "/qorvel", "check", kEchoName},
+              [&](const std::string& out) { return out == found; },
+              {}};
+    Run call{{gSettings.bindir + "/qorvel", "call", kEchoName, "1", "i32", "1"},
+             [](const std::string& out) { return out.rfind("Result: Parcel(", 0) == 0; },
+             {}};
+    for (int i = 0; ok && i < gSettings.runs + 3; ++i) {
+      ok = runOnce(&check, i >= 3, &error) && runOnce(&call, i >= 3, &error);
+    }
+    if (!ok) setError(report, error);
+    report->check = median(check.micros);
+    report->call = median(call.micros);
+    if (ok) {
+      const int status = inChild([report] { return measureEcho(report); });
+      if (status != 0) {
+        setError(report, "the echo measurement ended with status " + std::to_string(status));
+        ok = false;
+      }
+      const std::string wanted = kernel ? "kernel" : "socket";
+      if (ok && report->transport != wanted) {
+        setError(report, std::string("the library used the ") + report->transport +
+                             " transport instead of the " + wanted + " one");
+        ok = false;
+      }
+    }
+    if (!world.group.stop()) {
+      setError(report, "the service manager or the echo service did not stop cleanly");
       ok = false;
     }
-    const std::string wanted = kernel ? "kernel" : "socket";
-    if (ok && report->transport != wanted) {
-      setError(report, std::string("the library used the ") + report->transport +
-                           " transport instead of the " + wanted + " one");
-      ok = false;
-    }
   }
-  if (!group.stop()) {
-    setError(report, "the service manager or the echo service did not stop cleanly");
-    ok = false;
-  }
+  ok = ok && measureCounts(kernel, report);
   return ok ? 0 : 1;
 }
 
 // Runs one side in its child and makes sure nothing it started is left running.
 bool runSideInChild(bool kernel, SideReport* report) {
   std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t pid = ::fork();
   if (pid < 0) {
     setError(report, "fork failed");
@@ -316,6 +350,7 @@ bool runSideInChild(bool kernel, SideReport* report) {
   if (pid == 0) {
     const int status = runSide(kernel, report);
     std::fflush(stdout);
+    std::fflush(stderr);
     ::_exit(status);
   }
   ::setpgid(pid, pid);  // also here, so that the group exists whichever runs first
@@ -334,37 +369,62 @@ bool runSideInChild(bool kernel, SideReport* report) {
   return ok;
 }
 
+// The start of the one static no-op program the VM has, run as the qorvel runs are.
+double processStartMicros() {
+  Run run{{"/bin/busybox", "true"}, [](const std::string& out) { return out.empty(); }, {}};
+  std::string error;
+  for (int i = 0; i < gSettings.runs + 3; ++i) {
+    if (!runOnce(&run, i >= 3, &error)) return kNaN;
+  }
+  return median(run.micros);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void usage() {
   std::fprintf(stderr,
-               "usage: qorvel-vmbench [--bindir=DIR] [--rounds=N] [--runs=N] [--pin] "
-               "[--socket-only]\n");
+               "usage: qorvel-vmbench [--bindir=DIR] [--rounds=N] [--runs=N] [--lists=N,N...]\n"
+               "                      [--registrations=N,N...] [--pin] [--socket-only]\n");
 }
 
-bool parsePositive(const std::string& text, int* value) {
+bool parsePositive(const std::string& text, long* value) {
   char* end = nullptr;
   const long parsed = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || parsed < 1 || parsed > 10000000) return false;
-  *value = static_cast<int>(parsed);
+  *value = parsed;
   return true;
 }
 
-std::string micros(double value) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f us", value);
-  return text;
+bool parseCounts(const std::string& text, std::vector<long>* counts) {
+  counts->clear();
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    long count = 0;
+    if (!parsePositive(text.substr(at, comma - at), &count)) return false;
+    counts->push_back(count);
+    at = comma + 1;
+  }
+  return !counts->empty() && counts->size() <= kMaxCounts;
 }
 
-void printRow(const char* side, Measure measure, const SideReport& report) {
-  if (!report.measured[measure]) {
-    std::printf("  %-30s %-7s %8s  %11s\n", kMeasureNames[measure], side, "-", "failed");
-    return;
+std::string withCount(const std::string& figure, long count) {
+  const std::string digits = std::to_string(count);
+  std::string grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
   }
-  const Summary& s = report.summary[measure];
-  std::printf("  %-30s %-7s %8d  %11s %11s %11s %11s %11s\n", kMeasureNames[measure], side,
-              s.samples, micros(s.median).c_str(), micros(s.p90).c_str(), micros(s.p99).c_str(),
-              micros(s.min).c_str(), micros(s.mean).c_str());
+  return figure + ", N=" + grouped;
+}
+
+// A pair of rows: the socket's against its floor, the kernel's against the socket's.
+void rows(const std::string& figure, double socket, double kernel, int decimals, double floor,
+          const std::string& floorName) {
+  row("VM " + figure + ", socket", socket, "us", decimals, ratio(socket, floor), floorName);
+  if (!gSettings.socketOnly) {
+    row("VM " + figure + ", kernel", kernel, "us", decimals, ratio(kernel, socket), "socket, same");
+  }
 }
 
 }  // namespace
@@ -372,12 +432,16 @@ void printRow(const char* side, Measure measure, const SideReport& report) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    long value = 0;
     if (arg.rfind("--bindir=", 0) == 0) {
       gSettings.bindir = arg.substr(9);
-    } else if (arg.rfind("--rounds=", 0) == 0) {
-      if (!parsePositive(arg.substr(9), &gSettings.rounds)) return usage(), 2;
-    } else if (arg.rfind("--runs=", 0) == 0) {
-      if (!parsePositive(arg.substr(7), &gSettings.runs)) return usage(), 2;
+    } else if (arg.rfind("--rounds=", 0) == 0 && parsePositive(arg.substr(9), &value)) {
+      gSettings.rounds = static_cast<int>(value);
+    } else if (arg.rfind("--runs=", 0) == 0 && parsePositive(arg.substr(7), &value)) {
+      gSettings.runs = static_cast<int>(value);
+    } else if (arg.rfind("--lists=", 0) == 0 && parseCounts(arg.substr(8), &gSettings.lists)) {
+    } else if (arg.rfind("--registrations=", 0) == 0 &&
+               parseCounts(arg.substr(16), &gSettings.registrations)) {
     } else if (arg == "--pin") {
       gSettings.pin = true;
     } else if (arg == "--socket-only") {
@@ -388,14 +452,9 @@ int main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  if (gSettings.pin) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(0, &cpus);
-    if (::sched_setaffinity(0, sizeof(cpus), &cpus) != 0) {
-      std::perror("qorvel-vmbench: sched_setaffinity");
-      return 1;
-    }
+  if (gSettings.pin && !pinToCpu0(true)) {
+    std::perror("qorvel-vmbench: sched_setaffinity");
+    return 1;
   }
 
   // Shared with the children, which fill it in.
@@ -406,46 +465,55 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto* reports = static_cast<SideReport*>(shared);
-  for (int i = 0; i < 2; ++i) new (&reports[i]) SideReport{};
+  for (int i = 0; i < 2; ++i) clear(new (&reports[i]) SideReport);
   SideReport& kernel = reports[0];
   SideReport& socket = reports[1];
 
   utsname machine{};
   ::uname(&machine);
-  std::printf("qorvel-vmbench: build %s; kernel %s %s; %ld CPUs online\n", QORVEL_BUILD_DESCRIPTION,
-              machine.release, machine.machine, ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("  %d timed library round trips and %d timed qorvel runs per measurement%s\n",
-              gSettings.rounds, gSettings.runs, gSettings.pin ? "; every process on CPU 0" : "");
+  std::printf("qorvel-vmbench: build %s; kernel %s %s; %ld CPUs online%s\n",
+              QORVEL_BUILD_DESCRIPTION, machine.release, machine.machine,
+              ::sysconf(_SC_NPROCESSORS_ONLN), gSettings.pin ? "; every process on CPU 0" : "");
   std::fflush(stdout);
 
-  bool ok = true;
-  if (!gSettings.socketOnly) {
-    std::printf("measuring on the kernel driver...\n");
-    ok = runSideInChild(true, &kernel) && ok;
-  }
-  std::printf("measuring on the socket transport...\n");
-  ok = runSideInChild(false, &socket) && ok;
+  const double begin = nowMicros();
+  progress("round trips and process start");
+  const MessageSizes sizes = descriptorQuerySizes(kEchoDescriptor);
+  std::vector<double> trips;
+  for (int i = 0; i < 5; ++i) trips.push_back(roundTripMicros(false, gSettings.rounds, sizes));
+  const double trip = median(trips);
+  const double start = processStartMicros();
+  bool ok = !std::isnan(trip) && !std::isnan(start);
 
-  std::printf("\n  %-30s %-7s %8s  %11s %11s %11s %11s %11s\n", "measure", "on", "samples",
-              "median", "p90", "p99", "min", "mean");
-  for (int m = 0; m < kMeasureCount; ++m) {
-    const auto measure = static_cast<Measure>(m);
-    if (!gSettings.socketOnly) printRow("kernel", measure, kernel);
-    printRow("socket", measure, socket);
+  if (!gSettings.socketOnly) ok = runSideInChild(true, &kernel) && ok;
+  ok = runSideInChild(false, &socket) && ok;
+  const double minutes = (nowMicros() - begin) / 60e6;
+
+  std::string counts;
+  for (long count : gSettings.lists) counts += (counts.empty() ? "" : ", ") + std::to_string(count);
+  section(std::string("Inside the test VM: kernel driver beside socket (") +
+          std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " vCPUs" +
+          (gSettings.pin ? ", pinned" : ", unpinned") + "; lists at N = " + counts + ")");
+  row("VM direct round trip", trip, "us", 1);
+  row("VM process start (busybox true)", start, "us", 0);
+  rows("echo round trip (library)", socket.echo, kernel.echo, 1, trip, "direct round trip");
+  rows("qorvel check NAME", socket.check, kernel.check, 0, start, "process start");
+  rows("qorvel call NAME 1 i32 1", socket.call, kernel.call, 0, start, "process start");
+  for (size_t i = 0; i < gSettings.lists.size(); ++i) {
+    rows(withCount("qorvel list, per service", gSettings.lists[i]), socket.listPerService[i],
+         kernel.listPerService[i], 1, 2 * trip, "two direct round trips");
   }
-  if (!gSettings.socketOnly) {
-    std::printf("\n  kernel/socket ratio of the medians:\n");
-    for (int m = 0; m < kMeasureCount; ++m) {
-      if (kernel.measured[m] && socket.measured[m] && socket.summary[m].median > 0) {
-        std::printf("    %-30s %.2f\n", kMeasureNames[m],
-                    kernel.summary[m].median / socket.summary[m].median);
-      } else {
-        std::printf("    %-30s -\n", kMeasureNames[m]);
-      }
-    }
+  for (size_t i = 0; i < gSettings.registrations.size(); ++i) {
+    rows(withCount("registration, per name", gSettings.registrations[i]), socket.registerPerName[i],
+         kernel.registerPerName[i], 1, trip, "one direct round trip");
   }
+  char took[128];
+  std::snprintf(took, sizeof(took), "the VM part took %.1f min of VM time", minutes);
+  note(took);
   for (const auto& [side, report] : {std::pair{"kernel", &kernel}, std::pair{"socket", &socket}}) {
-    if (report->error[0] != '\0') std::printf("\n  FAILED on %s: %s\n", side, report->error);
+    if (report->error[0] != '\0') {
+      note(std::string("VM: FAILED on the ") + side + " side: " + report->error);
+    }
   }
   std::printf("\nqorvel-vmbench: %s\n", ok ? "all measurements done" : "FAILED");
   std::fflush(stdout);

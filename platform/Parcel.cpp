@@ -19,7 +19,7 @@ constexpr size_t pad4(size_t n) {
 
 uint8_t* Parcel::grow(size_t bytes) {
   const size_t start = data_.size();
-  data_.resize(start + pad4(bytes), 0);
+  data_.resize(start + pad4(bytes));
   return data_.data() + start;
 }
 
@@ -46,7 +46,7 @@ void Parcel::freeData() {
 
 void Parcel::setData(const uint8_t* data, size_t size) {
   freeData();
-  data_.assign(data, data + size);
+  data_.assign(data, size);
 }
 
 status_t Parcel::setDataAndObjects(const uint8_t* data, size_t size, const binder_size_t* offsets,

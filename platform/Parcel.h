@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/ByteBuffer.h"
 #include "platform/Errors.h"
 #include "platform/IBinder.h"
 #include "platform/RefBase.h"
@@ -88,7 +89,7 @@ class Parcel {
   const uint8_t* consume(size_t bytes) const;  // nullptr when they do not fit
   bool isListedObject(size_t offset) const;
 
-  std::vector<uint8_t> data_;
+  ByteBuffer data_;
   std::vector<binder_size_t> objects_;
   std::vector<Attached> attached_;
   mutable size_t position_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/ProcessState.h"
 
+#include <algorithm>
+
 #include "platform/Parcel.h"
 #include "platform/RemoteBinder.h"
 #include "platform/kernel/KernelTransport.h"
@@ -36,29 +38,35 @@ bool ProcessState::connect() {
   return transport_ != nullptr;
 }
 
-sp<IBinder> ProcessState::proxyForHandle(uint32_t handle) {
-  auto found = proxies_.find(handle);
-  if (found != proxies_.end()) {
-    sp<IBinder> proxy(found->second);
-    transport_->handleArrived(handle, false);
-    return proxy;
+std::vector<std::pair<uint32_t, RemoteBinder*>>::iterator ProcessState::proxyAt(uint32_t handle) {
+  return std::lower_bound(proxies_.begin(), proxies_.end(), handle,
+                          [](const auto& entry, uint32_t h) { return entry.first < h; });
+}
+
+sp<IBinder> ProcessState::proxy(uint32_t handle, bool arrived) {
+  auto found = proxyAt(handle);
+  if (found != proxies_.end() && found->first == handle) {
+    sp<IBinder> existing(found->second);
+    if (arrived) transport_->handleArrived(handle, false);
+    return existing;
   }
-  sp<RemoteBinder> proxy = sp<RemoteBinder>::make(static_cast<ProxyOwner&>(*this), handle);
-  proxies_.emplace(handle, proxy.get());
-  transport_->handleArrived(handle, true);
-  return proxy;
+  sp<RemoteBinder> made = sp<RemoteBinder>::make(static_cast<ProxyOwner&>(*this), handle);
+  proxies_.insert(found, {handle, made.get()});
+  if (arrived) transport_->handleArrived(handle, true);
+  return made;
+}
+
+sp<IBinder> ProcessState::proxyForHandle(uint32_t handle) {
+  return proxy(handle, /*arrived=*/true);
 }
 
 sp<IBinder> ProcessState::contextManager() {
-  auto found = proxies_.find(0);
-  if (found != proxies_.end()) return sp<IBinder>(found->second);
-  sp<RemoteBinder> proxy = sp<RemoteBinder>::make(static_cast<ProxyOwner&>(*this), 0);
-  proxies_.emplace(0, proxy.get());
-  return proxy;
+  return proxy(0, /*arrived=*/false);
 }
 
 void ProcessState::forgetProxy(uint32_t handle) {
-  proxies_.erase(handle);
+  auto found = proxyAt(handle);
+  if (found != proxies_.end() && found->first == handle) proxies_.erase(found);
   transport_->releaseHandle(handle);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/IBinder.h"
 #include "platform/LocalBinder.h"
@@ -46,7 +48,12 @@ class ProcessState : private TransportHost, private ProxyOwner {
   // it at any time.
   void publishLocalObjects(const Parcel& parcel);
 
-  std::map<uint32_t, RemoteBinder*> proxies_;  // proxies remove themselves when destroyed
+  // The live proxies, sorted by handle (an array: handles mostly arrive in ascending order, and
+  // a proxy made and dropped per call then costs no allocation). Proxies remove themselves
+  // when destroyed.
+  std::vector<std::pair<uint32_t, RemoteBinder*>> proxies_;
+  std::vector<std::pair<uint32_t, RemoteBinder*>>::iterator proxyAt(uint32_t handle);
+  sp<IBinder> proxy(uint32_t handle, bool arrived);
   std::map<uint64_t, sp<LocalBinder>> locals_;
   std::unique_ptr<Transport> transport_;
 };

@@ -141,19 +141,16 @@ void SocketBroker::accept() {
 }
 
 void SocketBroker::readFrom(Connection& conn) {
-  const size_t had = conn.in.size();
-  conn.in.resize(had + kReadChunk);
-  ssize_t got = ::read(conn.fd.get(), conn.in.data() + had, kReadChunk);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-    conn.in.resize(had);
-    return;
-  }
+  // Read into one buffer for all, then keep only what came: a read that brings a small frame
+  // costs no more than its bytes.
+  if (readBuffer_ == nullptr) readBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+  ssize_t got = ::read(conn.fd.get(), readBuffer_.get(), kReadChunk);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (got <= 0) {
-    conn.in.resize(had);
     breakConnection(conn, DropReason::kHungUp);
     return;
   }
-  conn.in.resize(had + static_cast<size_t>(got));
+  conn.in.insert(conn.in.end(), readBuffer_.get(), readBuffer_.get() + got);
   processInput(conn);
 }
 
@@ -226,7 +223,8 @@ bool SocketBroker::handleTransaction(Connection& conn, const uint8_t* payload, s
   // One transaction at a time per connection: a second one before the reply is a fault.
   if (!parseTransaction({payload, size}, &frame) || conn.outstanding) return false;
   const TransactionFields& fields = frame.fields;
-  const std::vector<binder_size_t> offsets = objectOffsets(frame.offsets);
+  std::vector<binder_size_t> offsets;
+  copyOffsets(frame.offsets, &offsets);
   Parcel request;
   if (request.setDataAndObjects(frame.data.data(), frame.data.size(), offsets.data(),
                                 offsets.size()) != OK) {

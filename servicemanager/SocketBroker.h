@@ -155,6 +155,7 @@ class SocketBroker : private NodeBridge {
   // go out with that reply.
   std::vector<android::socketproto::DirectRef> replyRefs_;
   size_t totalUnsent_ = 0;
+  std::unique_ptr<uint8_t[]> readBuffer_;
   uint64_t nextConnectionId_ = 2;  // 0 is the listener and 1 the stop descriptor
   uint64_t nextNodeId_ = 1;
   uint32_t nextTxid_ = 1;

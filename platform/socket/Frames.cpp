@@ -124,10 +124,9 @@ OutFrame OutFrame::call(const CallFields& fields, std::span<const uint8_t> data)
   return OutFrame(kCall, fields, data, {});
 }
 
-std::vector<binder_size_t> objectOffsets(std::span<const uint8_t> offsets) {
-  std::vector<binder_size_t> values(offsets.size() / sizeof(binder_size_t));
-  if (!values.empty()) std::memcpy(values.data(), offsets.data(), offsets.size());
-  return values;
+void copyOffsets(std::span<const uint8_t> offsets, std::vector<binder_size_t>* values) {
+  values->resize(offsets.size() / sizeof(binder_size_t));
+  if (!values->empty()) std::memcpy(values->data(), offsets.data(), offsets.size());
 }
 
 bool parseTransaction(std::span<const uint8_t> payload, InFrame<TransactionFields>* frame) {
@@ -159,10 +158,10 @@ bool parseCall(std::span<const uint8_t> payload, InFrame<CallFields>* frame) {
   return readFields(payload, &frame->fields) && split(payload, frame->fields.dataSize, 0, 0, frame);
 }
 
-std::vector<DirectRef> directRefs(std::span<const uint8_t> extra) {
-  std::vector<DirectRef> refs(extra.size() / sizeof(DirectRef));
-  if (!refs.empty()) std::memcpy(refs.data(), extra.data(), refs.size() * sizeof(DirectRef));
-  return refs;
+DirectRef directRef(std::span<const uint8_t> extra, size_t index) {
+  DirectRef ref;
+  std::memcpy(&ref, extra.data() + index * sizeof(DirectRef), sizeof(ref));
+  return ref;
 }
 
 status_t FrameReader::fill(int fd) {

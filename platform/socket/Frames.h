@@ -79,6 +79,8 @@ struct DirectRef {
   uint8_t reserved[4];
 };
 
+static_assert(sizeof(DirectRef) == 96, "the wire layout of a direct reference");
+
 struct ListenFields {
   uint32_t addressSize;  // the address bytes follow
   uint32_t reserved;
@@ -169,8 +171,9 @@ struct InFrame {
   std::span<const uint8_t> extra;    // DirectRef records of a reply; a kListen's address
 };
 
-// The u64 values of a frame's offsets, aligned for a parcel.
-std::vector<binder_size_t> objectOffsets(std::span<const uint8_t> offsets);
+// The u64 values of a frame's offsets, aligned for a parcel, into `values` (whose storage is
+// reused).
+void copyOffsets(std::span<const uint8_t> offsets, std::vector<binder_size_t>* values);
 
 bool parseTransaction(std::span<const uint8_t> payload, InFrame<TransactionFields>* frame);
 bool parseReply(std::span<const uint8_t> payload, InFrame<ReplyFields>* frame);
@@ -179,8 +182,8 @@ bool parseServeReply(std::span<const uint8_t> payload, InFrame<ServeReplyFields>
 bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields);
 bool parseListen(std::span<const uint8_t> payload, InFrame<ListenFields>* frame);
 bool parseCall(std::span<const uint8_t> payload, InFrame<CallFields>* frame);
-// The DirectRef records of a parsed reply.
-std::vector<DirectRef> directRefs(std::span<const uint8_t> extra);
+// The `index`th DirectRef record of a parsed reply (of extra.size() / sizeof(DirectRef)).
+DirectRef directRef(std::span<const uint8_t> extra, size_t index);
 
 // Reads whole frames from a stream socket, taking as many bytes per read as are there, so that
 // a frame that fits the buffer costs one read.

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -68,6 +69,25 @@ bool writeParts(int fd, iovec* next, int remaining) {
 
 }  // namespace
 
+std::vector<DirectRef>::iterator SocketTransport::directAt(uint32_t handle) {
+  return std::lower_bound(direct_.begin(), direct_.end(), handle,
+                          [](const DirectRef& ref, uint32_t h) { return ref.handle < h; });
+}
+
+const DirectRef* SocketTransport::findDirect(uint32_t handle) {
+  auto found = directAt(handle);
+  return found != direct_.end() && found->handle == handle ? &*found : nullptr;
+}
+
+void SocketTransport::rememberDirect(const DirectRef& ref) {
+  auto found = directAt(ref.handle);
+  if (found != direct_.end() && found->handle == ref.handle) {
+    *found = ref;
+  } else {
+    direct_.insert(found, ref);
+  }
+}
+
 SocketTransport::~SocketTransport() {
   flushReleases();
 }
@@ -98,8 +118,9 @@ status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel&
     return BAD_VALUE;
   }
   if (handle != 0) {
-    auto ref = direct_.find(handle);
-    if (ref != direct_.end()) return callDirect(ref->second, code, data, reply, flags);
+    if (const DirectRef* ref = findDirect(handle)) {
+      return callDirect(*ref, code, data, reply, flags);
+    }
   }
   return transactWithDaemon(handle, code, data, reply, flags);
 }
@@ -148,13 +169,14 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
     }
     InFrame<ReplyFields> got;
     if (header.type != kReply || !parseReply(payload, &got)) break;
-    for (const DirectRef& ref : directRefs(got.extra)) {
-      if (ref.addressSize <= kMaxAddressBytes) direct_[ref.handle] = ref;
+    for (size_t i = 0; i < got.extra.size() / sizeof(DirectRef); ++i) {
+      const DirectRef ref = directRef(got.extra, i);
+      if (ref.addressSize <= kMaxAddressBytes) rememberDirect(ref);
     }
     if (reply != nullptr && got.fields.status == OK) {
-      const std::vector<binder_size_t> offsets = objectOffsets(got.offsets);
-      if (receiveParcel(host_, reply, got.data.data(), got.data.size(), offsets.data(),
-                        offsets.size()) != OK) {
+      copyOffsets(got.offsets, &offsets_);
+      if (receiveParcel(host_, reply, got.data.data(), got.data.size(), offsets_.data(),
+                        offsets_.size()) != OK) {
         return BAD_VALUE;
       }
     }
@@ -277,7 +299,8 @@ void SocketTransport::handleArrived(uint32_t handle, bool newProxy) {
 
 void SocketTransport::releaseHandle(uint32_t handle) {
   if (handle == 0) return;
-  direct_.erase(handle);
+  auto found = directAt(handle);
+  if (found != direct_.end() && found->handle == handle) direct_.erase(found);
   queueRelease(handle);
 }
 

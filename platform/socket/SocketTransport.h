@@ -52,6 +52,9 @@ class SocketTransport : public Transport {
   // Before this process first hands out an object: listen for direct calls, and tell the
   // daemon where. False only when the daemon cannot be written to.
   bool startServing();
+  std::vector<socketproto::DirectRef>::iterator directAt(uint32_t handle);
+  const socketproto::DirectRef* findDirect(uint32_t handle);
+  void rememberDirect(const socketproto::DirectRef& ref);
   // Blocks until `fd` can be read, serving direct calls meanwhile when this process serves.
   void waitFor(int fd, const socketproto::FrameReader& reader);
   // Writes `frame`, after `before` (frames queued to go ahead of it), in one call.
@@ -67,7 +70,10 @@ class SocketTransport : public Transport {
   socketproto::FrameReader reader_;
   std::vector<uint8_t> releases_;  // release frames not yet sent
   std::unique_ptr<DirectServer> server_;
-  std::unordered_map<uint32_t, socketproto::DirectRef> direct_;   // by handle
+  // The direct references held, by handle: a sorted array, since the daemon numbers handles
+  // upwards and a process rarely holds many.
+  std::vector<socketproto::DirectRef> direct_;
+  std::vector<binder_size_t> offsets_;  // reused for each reply's object offsets
   std::unordered_map<std::string, std::unique_ptr<Link>> links_;  // by address
 };
 

@@ -140,7 +140,7 @@ class Peer {
         reply.fields.directCount != 1) {
       return false;
     }
-    *ref = directRefs(reply.extra)[0];
+    *ref = directRef(reply.extra, 0);
     return true;
   }
   static std::string addBytes(const std::string& name, uint64_t cookie) {
