@@ -1,9 +1,11 @@
-// A growable array of values, as the binder library hands back lists (of service names, say).
+// A growable sequence of values, as the binder library hands back lists (of service names,
+// say). It grows in fixed blocks rather than by reallocating: a long list never holds two
+// copies of itself while it grows.
 #pragma once
 
 #include <cstddef>
 #include <utility>
-#include <vector>
+#include <deque>
 
 namespace android {
 
@@ -19,7 +21,7 @@ class Vector {
   auto end() const { return items_.end(); }
 
  private:
-  std::vector<T> items_;
+  std::deque<T> items_;
 };
 
 }  // namespace android
