@@ -32,6 +32,8 @@ class TextOutput {
   // The reason (an errno value) the first failed write gave, or 0. Once a write has failed the
   // stream drops what it is given, so a half-written line is never followed by more text.
   int error() const { return error_; }
+  // Whether text is held that has not been written yet.
+  bool pending() const { return !buffer_.empty(); }
 
  private:
   const int fd_;
@@ -43,6 +45,11 @@ class TextOutput {
 
 extern TextOutput& aout;
 extern TextOutput& aerr;
+
+// Results never wait behind another process: a transport about to wait for an answer writes
+// out what aout holds first, at once when it cannot tell how long the wait will be, or as soon
+// as the answer takes longer than kOutputDelay (so that a fast answer costs no write).
+inline constexpr int kOutputDelayMs = 10;
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that nothing a process
 // opens later (a socket to the service manager, say) takes the place of a standard stream and

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <utility>
 #include <deque>
+#include <utility>
 
 namespace android {
 

@@ -17,9 +17,8 @@ Outcome runList(ServiceManager& serviceManager, std::span<char* const> /*words*/
   if (status != OK) return Outcome::kManagerLost;
   aout << "Found " << static_cast<uint32_t>(names.size()) << " services:" << endl;
   for (size_t i = 0; i < names.size(); ++i) {
-    // Each complete line goes out before the next wait on a service, so that a reader of a
-    // pipe sees every line up to one that hangs.
-    aout.flush();
+    // Each complete line reaches a reader of a pipe before any long wait on a service (the
+    // transport writes it out then), so a reader sees every line up to one that hangs.
     sp<IBinder> service = serviceManager.lookUpService(names[i], &status);
     if (status != OK) return Outcome::kManagerLost;
     aout << static_cast<uint32_t>(i) << "\t" << narrowForDisplay(names[i]) << ": [";

@@ -202,6 +202,13 @@ status_t FrameReader::take(FrameHeader* header, std::span<const uint8_t>* payloa
   return OK;
 }
 
+bool FrameReader::hasFrame() const {
+  if (end_ - start_ < sizeof(FrameHeader)) return false;
+  FrameHeader header;
+  std::memcpy(&header, buffer_.data() + start_, sizeof(header));
+  return header.size > kMaxPayload || end_ - start_ - sizeof(FrameHeader) >= header.size;
+}
+
 bool FrameReader::next(int fd, FrameHeader* header, std::span<const uint8_t>* payload) {
   for (;;) {
     const status_t status = take(header, payload);

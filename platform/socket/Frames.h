@@ -199,6 +199,8 @@ class FrameReader {
   bool next(int fd, FrameHeader* header, std::span<const uint8_t>* payload);
   // Bytes buffered that are not yet part of a taken frame.
   size_t pending() const { return end_ - start_; }
+  // Whether a whole frame is buffered, so that take() needs no read.
+  bool hasFrame() const;
 
  private:
   std::vector<uint8_t> buffer_;

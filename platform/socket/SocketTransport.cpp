@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/Parcel.h"
+#include "platform/TextOutput.h"
 
 namespace android {
 
@@ -33,6 +34,7 @@ std::unique_ptr<SocketTransport> SocketTransport::connect(TransportHost& host) {
     result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
   } while (result < 0 && errno == EINTR);
   if (result < 0) return nullptr;
+  setReadLimit(fd.get(), true);
   return std::make_unique<SocketTransport>(std::move(fd), host);
 }
 
@@ -105,9 +107,10 @@ void SocketTransport::flushReleases() {
 }
 
 void SocketTransport::waitFor(int fd, const FrameReader& reader) {
-  // A frame already buffered needs no wait; nor does a process that serves nothing directly,
-  // or one inside a call it serves (which then waits alone).
-  if (server_ == nullptr || server_->serving() || reader.pending() > 0) return;
+  if (reader.hasFrame()) return;  // no wait at all
+  // A process that serves nothing directly, or one inside a call it serves (which then waits
+  // alone), just reads.
+  if (server_ == nullptr || server_->serving()) return;
   server_->serveUntilReadable(fd);
 }
 
@@ -162,7 +165,7 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
     waitFor(fd_.get(), reader_);
     FrameHeader header;
     std::span<const uint8_t> payload;
-    if (!reader_.next(fd_.get(), &header, &payload)) break;
+    if (!readFrame(fd_.get(), reader_, &header, &payload)) break;
     if (header.type == kIncoming) {
       if (!serveIncoming(payload)) break;
       continue;
@@ -184,6 +187,33 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
   }
   fd_.reset();
   return DEAD_OBJECT;
+}
+
+bool SocketTransport::readFrame(int fd, FrameReader& reader, FrameHeader* header,
+                                std::span<const uint8_t>* payload) {
+  bool patient = false;  // the wait is long already: no more time limit on it
+  for (;;) {
+    status_t status = reader.take(header, payload);
+    if (status == OK) break;
+    if (status != NOT_ENOUGH_DATA) return false;
+    status = reader.fill(fd);
+    if (status == WOULD_BLOCK && !patient) {
+      // The answer is slow: what this process has to say goes out meanwhile, and the wait
+      // goes on without a limit.
+      aout.flush();
+      setReadLimit(fd, false);
+      patient = true;
+      continue;
+    }
+    if (status != OK) return false;
+  }
+  if (patient) setReadLimit(fd, true);
+  return true;
+}
+
+void SocketTransport::setReadLimit(int fd, bool limited) {
+  timeval limit{0, limited ? kOutputDelayMs * 1000 : 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 }
 
 bool SocketTransport::startServing() {
@@ -219,6 +249,7 @@ SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref) {
       credentials.pid != ref.pid) {
     return nullptr;
   }
+  setReadLimit(link->fd.get(), true);
   return links_.emplace(key, std::move(link)).first->second.get();
 }
 
@@ -234,7 +265,7 @@ status_t SocketTransport::callDirect(const DirectRef& ref, uint32_t code, const 
   bool ok = send(link->fd.get(), OutFrame::call(fields, {data.data(), data.dataSize()}));
   if (ok) {
     waitFor(link->fd.get(), link->reader);
-    ok = link->reader.next(link->fd.get(), &header, &payload) && header.type == kReply &&
+    ok = readFrame(link->fd.get(), link->reader, &header, &payload) && header.type == kReply &&
          parseReply(payload, &got) && got.fields.objectCount == 0;
   }
   if (!ok) {
@@ -282,7 +313,7 @@ status_t SocketTransport::serve() {
     waitFor(fd_.get(), reader_);
     FrameHeader header;
     std::span<const uint8_t> payload;
-    if (!reader_.next(fd_.get(), &header, &payload) || header.type != kIncoming ||
+    if (!readFrame(fd_.get(), reader_, &header, &payload) || header.type != kIncoming ||
         !serveIncoming(payload)) {
       break;
     }
