@@ -90,10 +90,6 @@ void SocketTransport::rememberDirect(const DirectRef& ref) {
   }
 }
 
-SocketTransport::~SocketTransport() {
-  flushReleases();
-}
-
 bool SocketTransport::send(int fd, const OutFrame& frame, std::span<const uint8_t> before) {
   iovec parts[5] = {part(before), part(frame.head()), part(frame.data()), part(frame.offsets()),
                     part(frame.extra())};

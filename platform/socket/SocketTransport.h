@@ -26,8 +26,6 @@ class SocketTransport : public Transport {
   static std::unique_ptr<SocketTransport> connect(TransportHost& host);
   // A transport over a connected stream socket, the daemon's or a test's.
   SocketTransport(UniqueFd fd, TransportHost& host) : fd_(std::move(fd)), host_(host) {}
-  // References given back last still reach the daemon.
-  ~SocketTransport() override;
 
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;

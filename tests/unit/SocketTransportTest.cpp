@@ -116,7 +116,8 @@ TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
   transport_->handleArrived(4, /*newProxy=*/false);  // an extra one goes back
   transport_->releaseHandle(0);                      // the manager holds no count
   transport_->releaseHandle(4);
-  // Releases ride with the next frame to the daemon, ahead of it; the rest at the close.
+  // Releases ride with the next frame to the daemon, ahead of it; those still queued at the
+  // close are not sent, since the daemon forgets a connection's handles when it closes.
   daemonSends(OutFrame::reply(OK, nullptr));
   Parcel request;
   ASSERT_EQ(transport_->transact(0, 1, request, nullptr, 0), OK);
@@ -125,7 +126,6 @@ TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
   std::vector<uint8_t> expected = frameBytes(OutFrame::release(4, 1));
   OutFrame::release(4, 1).appendTo(&expected);
   OutFrame::transaction(0, 1, 0, request).appendTo(&expected);
-  OutFrame::release(5, 1).appendTo(&expected);
   EXPECT_EQ(sent(), expected);
 }
 
