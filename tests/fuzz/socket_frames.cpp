@@ -175,8 +175,8 @@ void takeFrames(Client& client) {
       ReplyFields fields;
       if (header.size < sizeof(fields)) fail("a reply frame too short for its fields");
       std::memcpy(&fields, payload, sizeof(fields));
-      if (header.size !=
-          sizeof(fields) + size_t{fields.dataSize} + size_t{fields.objectCount} * 8) {
+      if (header.size != sizeof(fields) + size_t{fields.dataSize} + size_t{fields.objectCount} * 8 +
+                             size_t{fields.directCount} * sizeof(DirectRef)) {
         fail("a reply frame whose fields do not add up to its size");
       }
       if (++client.replies > client.transactions) fail("a reply to no transaction");
