@@ -175,7 +175,7 @@ status_t FrameReader::fill(int fd) {
   }
   if (buffer_.size() - start_ < wanted) {
     // Move what is left to the front first; grow only when that is not enough.
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    if (end_ > start_) std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
     if (buffer_.size() < wanted) buffer_.resize(wanted);
