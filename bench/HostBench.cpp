@@ -235,8 +235,18 @@ struct Command {
   std::vector<std::string> argv;
   std::function<bool(const std::string& out)> expected;
   std::vector<double> micros;  // one per timed run
-  long maxRssKb = 0;
 };
+
+// The peak resident set of one run of the command, started from qorvel-bench-rss (a fork of
+// this process would count this process's pages); 0 when it cannot be told.
+long peakRssKb(const Command& command) {
+  std::vector<std::string> argv{program("qorvel-bench-rss")};
+  argv.insert(argv.end(), command.argv.begin(), command.argv.end());
+  const support::Result result = support::runProgram(argv, seconds(30));
+  const size_t at = result.err.rfind("qorvel-bench-rss: ");
+  if (result.status != 0 || at == std::string::npos) return 0;
+  return std::atol(result.err.c_str() + at + 18);
+}
 
 bool runOnce(Command* command, bool timed, milliseconds limit = seconds(30)) {
   const double begin = nowMicros();
@@ -248,7 +258,6 @@ bool runOnce(Command* command, bool timed, milliseconds limit = seconds(30)) {
     return false;
   }
   if (timed) command->micros.push_back(elapsed);
-  command->maxRssKb = std::max(command->maxRssKb, result.maxRssKb);
   return true;
 }
 
@@ -368,7 +377,7 @@ ProcessFigures measureProcesses() {
     r.call = median(call.micros);
     r.busctl = median(busctl.micros);
     figures.call[pinned] = r.call;
-    if (pinned) figures.checkRssKb = check.maxRssKb;
+    if (pinned) figures.checkRssKb = peakRssKb(check);
   }
   pinToCpu0(false);
 
@@ -466,7 +475,7 @@ ListFigures measureList(long count, bool peer) {
     if (!interleave(commands, 1, runs)) return figures;
     for (double micros : list.micros) perService.push_back(micros / static_cast<double>(count));
     for (double micros : busList.micros) busPerName.push_back(micros / static_cast<double>(count));
-    figures.maxRssKb = std::max(figures.maxRssKb, list.maxRssKb);
+    figures.maxRssKb = std::max(figures.maxRssKb, peakRssKb(list));
   }
   figures.perService = median(perService);
   figures.busctlPerName = median(busPerName);
