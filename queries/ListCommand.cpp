@@ -1,5 +1,5 @@
 // qorvel list: every registered service, numbered, with the descriptor it reports. The names
-// are fetched once; each line is written as its service answers. A service manager lost on the
+// are fetched once; each line is complete when its service answers. A service manager lost on the
 // way ends the list after the lines already written.
 #include "queries/ListCommand.h"
 
