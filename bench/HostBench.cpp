@@ -486,16 +486,6 @@ ListFigures measureList(long count, bool peer) {
   return figures;
 }
 
-std::string withCount(const std::string& figure, long count) {
-  const std::string digits = std::to_string(count);
-  std::string grouped;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
-  }
-  return figure + ", N=" + grouped;
-}
-
 std::vector<ListFigures> measureLists(const RoundTrips& trips, const ProcessFigures& processes) {
   const bool peer = Bus::available() && !findTool("busctl").empty();
   pinToCpu0(true);

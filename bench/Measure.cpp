@@ -139,6 +139,16 @@ double median(std::vector<double> samples) {
   return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
+std::string withCount(const std::string& figure, long count) {
+  const std::string digits = std::to_string(count);
+  std::string grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return figure + ", N=" + grouped;
+}
+
 double ratio(double value, double reference) {
   if (std::isnan(value) || std::isnan(reference) || reference <= 0) return kNaN;
   return value / reference;

@@ -28,6 +28,8 @@ void row(const std::string& figure, double value, const std::string& unit, int d
 void row(const std::string& figure, double value, const std::string& unit, int decimals);
 // value / reference, or NaN when either is missing or the reference is not positive.
 double ratio(double value, double reference);
+// "FIGURE, N=COUNT", the count with its thousands grouped ("N=10,000").
+std::string withCount(const std::string& figure, long count);
 // A line printed under the table: "@note|TEXT".
 void note(const std::string& text);
 // A heading over the rows that follow: "@section|TEXT".

@@ -408,16 +408,6 @@ bool parseCounts(const std::string& text, std::vector<long>* counts) {
   return !counts->empty() && counts->size() <= kMaxCounts;
 }
 
-std::string withCount(const std::string& figure, long count) {
-  const std::string digits = std::to_string(count);
-  std::string grouped;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
-  }
-  return figure + ", N=" + grouped;
-}
-
 // A pair of rows: the socket's against its floor, the kernel's against the socket's.
 void rows(const std::string& figure, double socket, double kernel, int decimals, double floor,
           const std::string& floorName) {

@@ -74,18 +74,18 @@ void OutFrame::appendTo(std::vector<uint8_t>* out) const {
 }
 
 OutFrame OutFrame::transaction(uint32_t handle, uint32_t code, uint32_t flags, const Parcel& data) {
+  return transaction(handle, code, flags, data, dataOf(data));
+}
+
+OutFrame OutFrame::transaction(uint32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
+                               std::span<const uint8_t> bytes) {
   const TransactionFields fields{handle,
                                  code,
                                  flags,
                                  static_cast<uint32_t>(data.dataSize()),
                                  static_cast<uint32_t>(data.objects().size()),
                                  0};
-  return OutFrame(kTransaction, fields, dataOf(data), offsetsOf(data));
-}
-
-OutFrame OutFrame::transaction(const TransactionFields& fields, std::span<const uint8_t> data,
-                               std::span<const uint8_t> offsets) {
-  return OutFrame(kTransaction, fields, data, offsets);
+  return OutFrame(kTransaction, fields, bytes, offsetsOf(data));
 }
 
 OutFrame OutFrame::reply(status_t status, const Parcel* reply, std::span<const DirectRef> direct) {
@@ -207,14 +207,6 @@ bool FrameReader::hasFrame() const {
   FrameHeader header;
   std::memcpy(&header, buffer_.data() + start_, sizeof(header));
   return header.size > kMaxPayload || end_ - start_ - sizeof(FrameHeader) >= header.size;
-}
-
-bool FrameReader::next(int fd, FrameHeader* header, std::span<const uint8_t>* payload) {
-  for (;;) {
-    const status_t status = take(header, payload);
-    if (status == OK) return true;
-    if (status != NOT_ENOUGH_DATA || fill(fd) != OK) return false;
-  }
 }
 
 bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields) {

@@ -134,8 +134,9 @@ class OutFrame {
   void appendTo(std::vector<uint8_t>* out) const;
 
   static OutFrame transaction(uint32_t handle, uint32_t code, uint32_t flags, const Parcel& data);
-  static OutFrame transaction(const TransactionFields& fields, std::span<const uint8_t> data,
-                              std::span<const uint8_t> offsets);
+  // The same, with `bytes` (of the parcel's size) sent in place of the parcel's data.
+  static OutFrame transaction(uint32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
+                              std::span<const uint8_t> bytes);
   // A reply of status OK carries `reply` (when not null) with its objects; any other status
   // carries nothing.
   static OutFrame reply(status_t status, const Parcel* reply,
@@ -195,8 +196,6 @@ class FrameReader {
   // The next whole frame from the buffer, if there is one: its type and payload, valid until
   // the next call. BAD_VALUE for a frame over the limit; NOT_ENOUGH_DATA when more must be read.
   status_t take(FrameHeader* header, std::span<const uint8_t>* payload);
-  // Blocking: takes the next frame, reading as needed. false at the end or on a bad frame.
-  bool next(int fd, FrameHeader* header, std::span<const uint8_t>* payload);
   // Bytes buffered that are not yet part of a taken frame.
   size_t pending() const { return end_ - start_; }
   // Whether a whole frame is buffered, so that take() needs no read.

@@ -146,15 +146,7 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
   const std::span<const uint8_t> sent = withTokens.empty()
                                             ? std::span<const uint8_t>(data.data(), data.dataSize())
                                             : std::span<const uint8_t>(withTokens);
-  const TransactionFields fields{handle,
-                                 code,
-                                 flags,
-                                 static_cast<uint32_t>(data.dataSize()),
-                                 static_cast<uint32_t>(data.objects().size()),
-                                 0};
-  if (!sendToDaemon(OutFrame::transaction(fields, sent,
-                                          {reinterpret_cast<const uint8_t*>(data.objects().data()),
-                                           data.objects().size() * sizeof(binder_size_t)}))) {
+  if (!sendToDaemon(OutFrame::transaction(handle, code, flags, data, sent))) {
     return DEAD_OBJECT;
   }
   for (;;) {

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -167,16 +166,6 @@ constexpr bool kMemoryIsMeasurable = false;
 constexpr bool kMemoryIsMeasurable = true;
 #endif
 
-// The daemon's peak resident set size, in KiB.
-long peakKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 class Hostile : public World {
  protected:
   void SetUp() override {
@@ -254,6 +243,13 @@ class FakeManager {
   std::thread thread_;
 };
 
+// qorvel wrote `out`, then said once that it lost the service manager, with status 20.
+void expectLost(const Result& r, const std::string& out) {
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "qorvel: Lost the service manager\n");
+  EXPECT_EQ(r.status, 20);
+}
+
 TEST_F(Hostile, ALostManagerIsNeverSuccess) {
   {  // closes while the list is being looked up: the lines so far, then status 20
     int lookUps = 0;
@@ -266,19 +262,13 @@ TEST_F(Hostile, ALostManagerIsNeverSuccess) {
       FakeManager::notFound(fd);
       return true;
     });
-    Result r = qorvel({"list"});
-    EXPECT_EQ(r.out, "Found 3 services:\n0\ta: []\n");
-    EXPECT_EQ(r.err, "qorvel: Lost the service manager\n");
-    EXPECT_EQ(r.status, 20);
+    expectLost(qorvel({"list"}), "Found 3 services:\n0\ta: []\n");
   }
   {  // closes on every look-up: neither "found" nor "not found" is true
     FakeManager manager([](int, uint32_t, const std::string&) { return false; });
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"check", "a"}, std::vector<std::string>{"call", "a", "1"}}) {
-      Result r = qorvel(args);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "qorvel: Lost the service manager\n");
-      EXPECT_EQ(r.status, 20);
+      expectLost(qorvel(args), "");
     }
   }
   {  // stops reading after the listing: the next request meets a broken pipe, not a SIGPIPE
@@ -287,10 +277,7 @@ TEST_F(Hostile, ALostManagerIsNeverSuccess) {
       FakeManager::page(fd, {"a"}, false);
       return true;
     });
-    Result r = qorvel({"list"});
-    EXPECT_EQ(r.out, "Found 1 services:\n");
-    EXPECT_EQ(r.err, "qorvel: Lost the service manager\n");
-    EXPECT_EQ(r.status, 20);
+    expectLost(qorvel({"list"}), "Found 1 services:\n");
   }
   {  // answers the same page for ever: the listing stops and says so
     FakeManager manager([&](int fd, uint32_t code, const std::string&) {
@@ -298,10 +285,7 @@ TEST_F(Hostile, ALostManagerIsNeverSuccess) {
       FakeManager::page(fd, {"a"}, true);
       return true;
     });
-    Result r = qorvel({"list"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "qorvel: Lost the service manager\n");
-    EXPECT_EQ(r.status, 20);
+    expectLost(qorvel({"list"}), "");
   }
 }
 
@@ -373,7 +357,7 @@ TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
   Process& manager = startManager();
   // Long names make each page of the listing about 260 KB.
   startService({"--count", "512", std::string(240, 'n')});
-  const long before = peakKb(manager.pid());
+  const long before = testsupport::peakResidentKb(manager.pid());
 
   // Eight peers ask for the listing a hundred times each without reading: they are held back,
   // and once they read, every answer is there.
@@ -409,7 +393,7 @@ TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
     }
   }
   if (kMemoryIsMeasurable) {
-    EXPECT_LT(peakKb(manager.pid()) - before, 24 * 1024) << "KiB grown";
+    EXPECT_LT(testsupport::peakResidentKb(manager.pid()) - before, 24 * 1024) << "KiB grown";
   }
 
   // One peer may not hold more than its share of names.

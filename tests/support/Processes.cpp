@@ -308,13 +308,26 @@ bool ProcessGroup::stop() {
   return clean;
 }
 
-long residentKb(pid_t pid) {
+namespace {
+
+// A "Vm...:" field of /proc/PID/status, in kB; -1 when it cannot be read.
+long statusKb(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+}  // namespace
+
+long residentKb(pid_t pid) {
+  return statusKb(pid, "VmRSS:");
+}
+
+long peakResidentKb(pid_t pid) {
+  return statusKb(pid, "VmHWM:");
 }
 
 }  // namespace qorvel::testsupport

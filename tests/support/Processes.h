@@ -99,5 +99,7 @@ class ProcessGroup {
 
 // The resident set size of a running process, from /proc/PID/status; -1 if unknown.
 long residentKb(pid_t pid);
+// Its peak resident set size so far (VmHWM); -1 if unknown.
+long peakResidentKb(pid_t pid);
 
 }  // namespace qorvel::testsupport
