@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/socket/PeerSocket.h"
+
 namespace qorvel {
 
 using namespace android;
@@ -312,17 +314,7 @@ bool SocketBroker::handleListen(Connection& conn, const uint8_t* payload, size_t
   // hands out must lead to the process that owns the object. Anything else is not a fault;
   // the peer is then reached through the daemon alone.
   conn.endpoint.clear();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (frame.data[0] != 0 || frame.data.size() > sizeof(address.sun_path)) return true;
-  std::memcpy(address.sun_path, frame.data.data(), frame.data.size());
-  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + frame.data.size());
-  ucred credentials{};
-  socklen_t credentialsSize = sizeof(credentials);
-  if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsSize) == 0 &&
-      credentials.pid == conn.pid && credentials.uid == conn.uid) {
+  if (connectToPeer(frame.data, conn.pid, conn.uid, /*nonBlocking=*/true).valid()) {
     conn.endpoint.assign(frame.data.begin(), frame.data.end());
   }
   return true;
@@ -490,6 +482,7 @@ void SocketBroker::writeNode(Parcel* reply, Registry::NodeKey key, uint64_t owne
     DirectRef ref{};
     ref.handle = known->second;
     ref.pid = serving->pid;
+    ref.uid = serving->uid;
     ref.cookie = node.cookie;
     ref.token = node.token;
     ref.addressSize = static_cast<uint32_t>(serving->endpoint.size());

@@ -68,7 +68,8 @@ struct ReplyFields {
 };
 
 // How to reach the object behind a handle without the daemon: the address of its process's
-// endpoint, the process the daemon found listening there, and the object's cookie and token.
+// endpoint, the process the daemon found listening there (its pid and uid: a caller accepts
+// only that process at the address), and the object's cookie and token.
 struct DirectRef {
   uint32_t handle;
   int32_t pid;
@@ -76,7 +77,7 @@ struct DirectRef {
   uint64_t token;
   uint32_t addressSize;
   uint8_t address[kMaxAddressBytes];
-  uint8_t reserved[4];
+  uint32_t uid;
 };
 
 static_assert(sizeof(DirectRef) == 96, "the wire layout of a direct reference");

@@ -11,6 +11,7 @@
 
 #include "platform/Parcel.h"
 #include "platform/TextOutput.h"
+#include "platform/socket/PeerSocket.h"
 
 namespace android {
 
@@ -217,26 +218,11 @@ SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref) {
   const std::string key = addressKey(ref);
   auto found = links_.find(key);
   if (found != links_.end()) return found->second.get();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (ref.addressSize == 0 || ref.addressSize > sizeof(address.sun_path)) return nullptr;
-  std::memcpy(address.sun_path, ref.address, ref.addressSize);
-  auto link = std::make_unique<Link>();
-  link->fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + ref.addressSize);
-  int result;
-  do {
-    result = ::connect(link->fd.get(), reinterpret_cast<sockaddr*>(&address), length);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) return nullptr;
-  // The name could have been taken over since the daemon checked it: what listens there now
+  // The name could have been taken over since the daemon handed it out: what listens there now
   // must be the process the daemon vouched for.
-  ucred credentials{};
-  socklen_t size = sizeof(credentials);
-  if (::getsockopt(link->fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-      credentials.pid != ref.pid) {
-    return nullptr;
-  }
+  auto link = std::make_unique<Link>();
+  link->fd = connectToPeer({ref.address, ref.addressSize}, ref.pid, ref.uid, /*nonBlocking=*/false);
+  if (!link->fd.valid()) return nullptr;
   setReadLimit(link->fd.get(), true);
   return links_.emplace(key, std::move(link)).first->second.get();
 }
@@ -244,7 +230,14 @@ SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref) {
 status_t SocketTransport::callDirect(const DirectRef& ref, uint32_t code, const Parcel& data,
                                      Parcel* reply, uint32_t flags) {
   Link* link = linkTo(ref);
-  if (link == nullptr) return DEAD_OBJECT;
+  if (link == nullptr) {
+    // Not reachable from here (another namespace, a full backlog), or not the process the
+    // daemon vouched for (it died, and someone else holds its address): the daemon carries
+    // this handle's calls from now on, and knows whether the object is still there.
+    const uint32_t handle = ref.handle;
+    direct_.erase(directAt(handle));
+    return transactWithDaemon(handle, code, data, reply, flags);
+  }
   const CallFields fields{
       ref.cookie, ref.token, code, flags, static_cast<uint32_t>(data.dataSize()), 0};
   FrameHeader header;

@@ -2,13 +2,16 @@
 // the daemon, and output that cannot be written. The scripted peers speak the socket frames
 // directly (docs/protocol.md).
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "platform/Parcel.h"
 #include "platform/UniqueFd.h"
 #include "platform/socket/Frames.h"
+#include "platform/socket/SocketTransport.h"
 
 namespace qorvel::e2e {
 namespace {
@@ -482,6 +486,99 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   ASSERT_EQ(status, OK);
   EXPECT_NE(client.lookUp("fake"), 0u);
   EXPECT_FALSE(client.lookUpDirect("fake", &other));
+}
+
+// A caller of the library's transport that holds references and serves nothing.
+class NoObjects : public TransportHost {
+ public:
+  sp<IBinder> proxyForHandle(uint32_t) override { return nullptr; }
+  sp<IBinder> localObject(uint64_t) override { return nullptr; }
+  status_t dispatch(uint64_t, uint32_t, const Parcel&, Parcel*, uint32_t,
+                    const CallerIdentity&) override {
+    return DEAD_OBJECT;
+  }
+};
+
+// A process of user `uid` with pid `pid` (which must be free) that listens at `address` and
+// answers whatever it reads with "EVIL". -1 when the kernel will not
+// give that pid.
+pid_t startImpostor(pid_t pid, uid_t uid, const DirectRef& address) {
+  std::vector<uint8_t> evil;
+  OutFrame::forwardedReply({reinterpret_cast<const uint8_t*>("EVIL"), 4}).appendTo(&evil);
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  std::memcpy(name.sun_path, address.address, address.addressSize);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.addressSize);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  uint64_t tid = static_cast<uint64_t>(pid);
+  args.set_tid = reinterpret_cast<uintptr_t>(&tid);
+  args.set_tid_size = 1;
+  const long child = ::syscall(SYS_clone3, &args, sizeof(args));
+  if (child == 0) {
+    // Only system calls from here: this is a copy of the test process.
+    ::close(ready[0]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&name), length) != 0 || ::listen(fd, 8) != 0 ||
+        ::write(ready[1], "r", 1) != 1) {
+      ::_exit(1);
+    }
+    for (;;) {
+      const int conn = ::accept(fd, nullptr, nullptr);
+      char request[4096];
+      while (conn >= 0 && ::read(conn, request, sizeof(request)) > 0) {
+        (void)!::write(conn, evil.data(), evil.size());
+      }
+      ::close(conn);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool started = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (child > 0 && !started) {
+    ::kill(static_cast<pid_t>(child), SIGKILL);
+    ::waitpid(static_cast<pid_t>(child), nullptr, 0);
+  }
+  return started ? static_cast<pid_t>(child) : -1;
+}
+
+TEST_F(Hostile, AStaleReferenceNeverReachesAnotherUserAtTheDeadServicesPid) {
+  if (!options().realRoot) GTEST_SKIP() << "needs real root to play other users and pick a pid";
+  startManager();
+  Process& victim = startService({"victim"}, 1000);
+  Peer peer;
+  DirectRef old;
+  ASSERT_TRUE(peer.lookUpDirect("victim", &old));
+  // A caller of the library takes a reference to the victim, and holds it.
+  NoObjects host;
+  std::unique_ptr<SocketTransport> caller = SocketTransport::connect(host);
+  ASSERT_NE(caller, nullptr);
+  Parcel lookUp, found;
+  lookUp.writeInterfaceToken(managerDescriptor());
+  lookUp.writeString16(String16("victim"));
+  ASSERT_EQ(caller->transact(0, managerproto::kGetService, lookUp, &found, 0), OK);
+  flat_binder_object object{};
+  ASSERT_GE(found.dataSize(), sizeof(object));
+  std::memcpy(&object, found.data(), sizeof(object));
+  ASSERT_EQ(object.hdr.type, BINDER_TYPE_HANDLE);
+
+  // The victim dies; another user takes its pid and its address.
+  const pid_t pid = victim.pid();
+  victim.stop(SIGKILL);
+  const pid_t impostor = startImpostor(pid, 1001, old);
+  if (impostor < 0) GTEST_SKIP() << "the kernel did not give pid " << pid << " again";
+  for (int i = 0; i < 2; ++i) {
+    Parcel request, reply;
+    request.writeInt32(i);
+    EXPECT_EQ(caller->transact(object.handle, 1, request, &reply, 0), DEAD_OBJECT);
+    EXPECT_EQ(reply.dataSize(), 0u);
+  }
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
 }
 
 TEST_F(Hostile, ADirectCallerThatFloodsHurtsOnlyItself) {

@@ -3,12 +3,15 @@
 // back. Nothing here needs a running manager.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/Parcel.h"
 #include "platform/socket/Frames.h"
+#include "platform/socket/PeerSocket.h"
 #include "platform/socket/SocketTransport.h"
 
 namespace {
@@ -127,6 +130,75 @@ TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
   OutFrame::release(4, 1).appendTo(&expected);
   OutFrame::transaction(0, 1, 0, request).appendTo(&expected);
   EXPECT_EQ(sent(), expected);
+}
+
+// A listener of this process at an abstract address the kernel picks.
+struct Listener {
+  Listener() : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_un bound{};
+    bound.sun_family = AF_UNIX;
+    socklen_t length = sizeof(sa_family_t);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&bound), length), 0);
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+    length = sizeof(bound);
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    address.assign(bound.sun_path, bound.sun_path + (length - sizeof(sa_family_t)));
+  }
+  // Bytes that callers sent before they closed their connections.
+  size_t received() const {
+    size_t total = 0;
+    for (;;) {
+      UniqueFd accepted(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!accepted.valid()) return total;
+      char bytes[256];
+      for (ssize_t got; (got = ::recv(accepted.get(), bytes, sizeof(bytes), MSG_DONTWAIT)) > 0;) {
+        total += static_cast<size_t>(got);
+      }
+    }
+  }
+  UniqueFd fd;
+  std::vector<uint8_t> address;
+};
+
+TEST(PeerSocketTest, OnlyTheProcessVouchedForIsKept) {
+  Listener listener;
+  const uid_t uid = ::getuid();
+  EXPECT_TRUE(connectToPeer(listener.address, ::getpid(), uid, false).valid());
+  // The right pid is not enough: after a death, another user may hold the pid and the name.
+  EXPECT_FALSE(connectToPeer(listener.address, ::getpid(), uid + 1, false).valid());
+  EXPECT_FALSE(connectToPeer(listener.address, ::getpid() + 1, uid, false).valid());
+  std::vector<uint8_t> path(listener.address);
+  path[0] = '/';  // only abstract names
+  EXPECT_FALSE(connectToPeer(path, ::getpid(), uid, false).valid());
+}
+
+TEST_F(SocketTransportTest, ADirectPeerThatIsNotTheOneVouchedForIsLeftToTheDaemon) {
+  // The daemon hands out handle 3 with a way to reach it directly, but another user's process
+  // listens at that address: the call goes through the daemon, and so do later ones.
+  Listener impostor;
+  DirectRef ref{};
+  ref.handle = 3;
+  ref.pid = ::getpid();
+  ref.uid = ::getuid() + 1;
+  ref.cookie = 7;
+  ref.token = 9;
+  ref.addressSize = static_cast<uint32_t>(impostor.address.size());
+  std::memcpy(ref.address, impostor.address.data(), impostor.address.size());
+  Parcel got;
+  daemonSends(OutFrame::reply(OK, &got, {&ref, 1}));
+  Parcel request;
+  ASSERT_EQ(transport_->transact(0, 1, request, nullptr, 0), OK);
+  (void)sent();
+  Parcel answer;
+  answer.writeInt32(42);
+  for (int i = 0; i < 2; ++i) {
+    daemonSends(OutFrame::reply(OK, &answer));
+    Parcel reply;
+    ASSERT_EQ(transport_->transact(3, 9, request, &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), 42);
+    EXPECT_EQ(sent(), frameBytes(OutFrame::transaction(3, 9, 0, request)));
+  }
+  EXPECT_EQ(impostor.received(), 0u);
 }
 
 }  // namespace
