@@ -1,5 +1,6 @@
 #include "platform/socket/DirectServer.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -30,6 +31,10 @@ bool control(int epoll, int op, int fd, uint32_t events, uint64_t id) {
 }  // namespace
 
 bool DirectServer::open() {
+  // Large frames' buffers come and go with the calls. From the heap, they would stay in the
+  // process's footprint once freed (glibc raises its mapping threshold as large blocks are
+  // freed); with the threshold fixed, each is a mapping of its own, given back when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener_.valid()) return false;
   // Binding the family alone has the kernel pick a free abstract name.
@@ -95,6 +100,7 @@ bool DirectServer::serveUntilReadable(int fd) {
           writeTo(*found->second, &ok);
           if (ok && found->second->unsent() <= kMaxUnreadReplies) {
             process(id);
+            account(id);
             continue;
           }
         }
@@ -103,6 +109,7 @@ bool DirectServer::serveUntilReadable(int fd) {
         } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
           readFrom(id);
         }
+        account(id);
       }
     }
     expirePartialFrames();
@@ -129,9 +136,9 @@ void DirectServer::accept() {
     ucred credentials{};
     socklen_t length = sizeof(credentials);
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
-    size_t& ofUid = connectionsOfUid_[credentials.uid];
-    if (ofUid >= kMaxConnectionsPerUid || connections_.size() >= kMaxConnections) {
-      if (ofUid == 0) connectionsOfUid_.erase(credentials.uid);
+    OfUid& ofUid = ofUid_[credentials.uid];
+    if (ofUid.connections >= kMaxConnectionsPerUid || connections_.size() >= kMaxConnections) {
+      if (ofUid.connections == 0) ofUid_.erase(credentials.uid);
       continue;  // closed at once
     }
     const uint64_t id = nextId_++;
@@ -141,7 +148,7 @@ void DirectServer::accept() {
     conn->uid = credentials.uid;
     conn->pid = credentials.pid;
     conn->events = EPOLLIN;
-    ++ofUid;
+    ++ofUid.connections;
     connections_.emplace(id, std::move(conn));
   }
 }
@@ -172,6 +179,7 @@ void DirectServer::process(uint64_t id) {
     close(id);
     return;
   }
+  conn.reader.trim();
   const bool waiting = conn.unsent() <= kMaxUnreadReplies && conn.reader.pending() > 0;
   if (waiting && !conn.partialSince) {
     conn.partialSince = std::chrono::steady_clock::now();
@@ -221,6 +229,10 @@ void DirectServer::writeTo(Connection& conn, bool* ok) {
     conn.outSent += static_cast<size_t>(sent);
   }
   if (conn.outSent == conn.out.size()) {
+    // A large reply's buffer goes back once it is written.
+    if (conn.out.capacity() > socketproto::FrameReader::kKeptBytes) {
+      std::vector<uint8_t>().swap(conn.out);
+    }
     conn.out.clear();
     conn.outSent = 0;
   }
@@ -238,13 +250,48 @@ void DirectServer::close(uint64_t id) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second->fd.get(), nullptr);
-  auto ofUid = connectionsOfUid_.find(found->second->uid);
-  if (ofUid != connectionsOfUid_.end() && --ofUid->second == 0) connectionsOfUid_.erase(ofUid);
+  auto ofUid = ofUid_.find(found->second->uid);
+  held_ -= found->second->held;
+  if (ofUid != ofUid_.end()) {
+    ofUid->second.held -= found->second->held;
+    if (--ofUid->second.connections == 0) ofUid_.erase(ofUid);
+  }
   partial_.erase(id);
   connections_.erase(found);
   if (!listening_) {
     listening_ = control(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerId);
   }
+}
+
+void DirectServer::account(uint64_t id) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  Connection& conn = *found->second;
+  const size_t held = conn.reader.capacity() + conn.out.capacity();
+  OfUid& ofUid = ofUid_.at(conn.uid);
+  ofUid.held = ofUid.held - conn.held + held;
+  held_ = held_ - conn.held + held;
+  conn.held = held;
+  const uid_t uid = conn.uid;
+  // The connection that holds the most pays, not the one that happened to pass the cap: a
+  // caller with one large call is not closed for the many that others leave unread.
+  for (auto of = ofUid_.find(uid); of != ofUid_.end() && of->second.held > kMaxHeldPerUid;
+       of = ofUid_.find(uid)) {
+    close(largest(uid));
+  }
+  while (held_ > kMaxHeld) close(largest(std::nullopt));
+}
+
+uint64_t DirectServer::largest(std::optional<uid_t> uid) const {
+  uint64_t id = 0;
+  size_t most = 0;
+  for (const auto& [candidate, conn] : connections_) {
+    if ((!uid || conn->uid == *uid) && (id == 0 || conn->held > most)) {
+      id = candidate;
+      most = conn->held;
+    }
+  }
+  return id;
 }
 
 void DirectServer::expirePartialFrames() {

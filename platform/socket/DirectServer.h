@@ -12,7 +12,11 @@
 //   - a frame must arrive whole within kPartialFrameDeadline of its first byte;
 //   - a user may hold kMaxConnectionsPerUid connections and all users kMaxConnections; past
 //     that, a new connection is closed at once;
-//   - a frame that breaks the protocol closes its connection.
+//   - a frame that breaks the protocol closes its connection;
+//   - what connections hold (their input buffers and the replies they leave unread) is capped
+//     per user (kMaxHeldPerUid) and in all (kMaxHeld): past a cap, the connection that holds
+//     the most (of that user, or of all) is closed. A buffer that once held a large frame is
+//     given back once the frame is done.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +42,8 @@ class DirectServer {
   static constexpr size_t kMaxConnections = 1024;
   static constexpr size_t kMaxUnreadReplies = 256 * 1024;
   static constexpr std::chrono::seconds kPartialFrameDeadline{10};
+  static constexpr size_t kMaxHeldPerUid = 8 * 1024 * 1024;
+  static constexpr size_t kMaxHeld = 32 * 1024 * 1024;
 
   // `host` runs the calls; `daemonFd` is the connection to the daemon, which the serving loop
   // watches beside the callers.
@@ -65,7 +71,12 @@ class DirectServer {
     size_t outSent = 0;
     uint32_t events = 0;
     std::optional<std::chrono::steady_clock::time_point> partialSince;
+    size_t held = 0;  // bytes allocated for this connection, as last counted
     size_t unsent() const { return out.size() - outSent; }
+  };
+  struct OfUid {
+    size_t connections = 0;
+    size_t held = 0;
   };
 
   void accept();
@@ -77,6 +88,10 @@ class DirectServer {
   void watch(uint64_t id, Connection& conn);
   void close(uint64_t id);
   void expirePartialFrames();
+  // Counts again what the connection holds, and closes connections while a cap is passed.
+  void account(uint64_t id);
+  // The connection that holds the most, of user `uid` or (when not given) of all.
+  uint64_t largest(std::optional<uid_t> uid) const;
 
   TransportHost& host_;
   const int daemonFd_;
@@ -86,7 +101,8 @@ class DirectServer {
   std::vector<uint8_t> address_;
   std::unordered_map<uint64_t, uint64_t> tokens_;  // cookie -> token
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
-  std::unordered_map<uid_t, size_t> connectionsOfUid_;
+  std::unordered_map<uid_t, OfUid> ofUid_;
+  size_t held_ = 0;  // what all connections hold
   std::unordered_set<uint64_t> partial_;
   uint64_t nextId_ = 3;  // 0 is the listener, 1 the daemon, 2 the descriptor waited for
   int depth_ = 0;

@@ -166,12 +166,15 @@ DirectRef directRef(std::span<const uint8_t> extra, size_t index) {
 
 status_t FrameReader::fill(int fd) {
   if (start_ == end_) start_ = end_ = 0;
-  // Room for a whole frame of the size announced, or a generous read when none is known yet.
-  size_t wanted = 16 * 1024;
+  // Room for a generous read, and as a frame arrives, for twice what has come of it, up to the
+  // size its header announces: a peer that announces a large frame and sends little of it
+  // holds little memory.
+  size_t wanted = kFirstRead;
   if (end_ - start_ >= sizeof(FrameHeader)) {
     FrameHeader header;
     std::memcpy(&header, buffer_.data() + start_, sizeof(header));
-    wanted = std::max(wanted, sizeof(header) + size_t{header.size});
+    const size_t whole = sizeof(header) + size_t{header.size};
+    wanted = std::max(wanted, std::min(whole, 2 * (end_ - start_)));
   }
   if (buffer_.size() - start_ < wanted) {
     // Move what is left to the front first; grow only when that is not enough.
@@ -200,6 +203,12 @@ status_t FrameReader::take(FrameHeader* header, std::span<const uint8_t>* payloa
   *payload = std::span<const uint8_t>(buffer_).subspan(start_ + sizeof(FrameHeader), header->size);
   start_ += sizeof(FrameHeader) + header->size;
   return OK;
+}
+
+void FrameReader::trim() {
+  if (start_ != end_ || buffer_.size() <= kKeptBytes) return;
+  std::vector<uint8_t>().swap(buffer_);
+  start_ = end_ = 0;
 }
 
 bool FrameReader::hasFrame() const {

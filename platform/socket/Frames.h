@@ -188,9 +188,14 @@ bool parseCall(std::span<const uint8_t> payload, InFrame<CallFields>* frame);
 DirectRef directRef(std::span<const uint8_t> extra, size_t index);
 
 // Reads whole frames from a stream socket, taking as many bytes per read as are there, so that
-// a frame that fits the buffer costs one read.
+// a frame that fits the buffer costs one read. The buffer grows with what arrives, not with
+// what a header announces.
 class FrameReader {
  public:
+  static constexpr size_t kFirstRead = 16 * 1024;
+  // What trim() leaves allocated.
+  static constexpr size_t kKeptBytes = 64 * 1024;
+
   // One read into the buffer. OK; WOULD_BLOCK on a non-blocking socket with nothing to read;
   // DEAD_OBJECT at the end of the stream or on an error.
   status_t fill(int fd);
@@ -201,6 +206,11 @@ class FrameReader {
   size_t pending() const { return end_ - start_; }
   // Whether a whole frame is buffered, so that take() needs no read.
   bool hasFrame() const;
+  // Gives a large buffer back once every frame in it has been taken (and the last payload is no
+  // longer used), so that a connection that once carried a large frame does not keep its size.
+  void trim();
+  // The bytes the buffer holds allocated.
+  size_t capacity() const { return buffer_.capacity(); }
 
  private:
   std::vector<uint8_t> buffer_;

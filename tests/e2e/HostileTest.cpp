@@ -605,6 +605,41 @@ TEST_F(Hostile, ADirectCallerThatFloodsHurtsOnlyItself) {
   EXPECT_EQ(qorvel({"check", "svc"}).out, "Service svc: found\n");
 }
 
+TEST_F(Hostile, DirectCallersHoldLittleOfTheServicesMemory) {
+  startManager();
+  Process& service = startService({"svc"});
+  Peer client;
+  DirectRef ref;
+  ASSERT_TRUE(client.lookUpDirect("svc", &ref));
+  const long before = testsupport::residentKb(service.pid());
+  const std::string bytes(1024 * 1024 - 64, 'x');
+  Parcel big;
+  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const std::string call = callBytes(ref, ref.token, big);
+  // 30 callers make one large call each, read the answer, and stay connected (30 and 30 more
+  // below, so that the user stays under its cap of connections and can still call).
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 30; ++i) {
+    idle.push_back(connectDirect(ref));
+    ASSERT_TRUE(writeAll(idle.back().get(), call));
+    ASSERT_EQ(directReply(idle.back().get()), OK);
+  }
+  const long answered = testsupport::residentKb(service.pid());
+  // 30 more make one each and never read the answers.
+  std::vector<UniqueFd> unread;
+  for (int i = 0; i < 30; ++i) {
+    unread.push_back(connectDirect(ref));
+    writeAll(unread.back().get(), call);  // may be cut short: the connection is closed
+  }
+  const Result r = qorvel({"call", "svc", "1", "i32", "7"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(answered - before, 16 * 1024) << "KiB held by idle callers";
+    EXPECT_LT(testsupport::peakResidentKb(service.pid()) - before, 24 * 1024)
+        << "KiB at the peak, with answers unread";
+  }
+}
+
 TEST_F(Hostile, UnfinishedFramesHaveADeadline) {
   startManager();
   Peer slow;
