@@ -51,7 +51,7 @@ TextOutput& TextOutput::endLine() {
 void TextOutput::flush() {
   if (flushFirst_ != nullptr) flushFirst_->flush();
   if (buffer_.empty()) return;
-  if (error_ == 0) error_ = writeAll(fd_, buffer_.data(), buffer_.size());
+  if (error_ == 0) error_ = closed_ ? EBADF : writeAll(fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
 }
 
@@ -70,6 +70,7 @@ void openClosedStandardDescriptors() {
     // open() takes the lowest free descriptor: this one, as the lower ones are open by now.
     const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (opened != fd && opened >= 0) ::close(opened);
+    if (fd == STDOUT_FILENO) aout.startedClosed();
   }
 }
 

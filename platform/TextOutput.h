@@ -34,6 +34,10 @@ class TextOutput {
   int error() const { return error_; }
   // Whether text is held that has not been written yet.
   bool pending() const { return !buffer_.empty(); }
+  // The stream's descriptor was closed when the process started (and was opened on /dev/null
+  // since): its first write fails with EBADF, as it would have, so that lost output is
+  // reported rather than dropped in silence.
+  void startedClosed() { closed_ = true; }
 
  private:
   const int fd_;
@@ -41,6 +45,7 @@ class TextOutput {
   TextOutput* const flushFirst_;
   std::string buffer_;
   int error_ = 0;
+  bool closed_ = false;
 };
 
 extern TextOutput& aout;
@@ -53,7 +58,8 @@ inline constexpr int kOutputDelayMs = 10;
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that nothing a process
 // opens later (a socket to the service manager, say) takes the place of a standard stream and
-// receives what is written there. Called first thing in main.
+// receives what is written there. A closed standard output makes aout fail its first write
+// (startedClosed). Called first thing in main.
 void openClosedStandardDescriptors();
 
 inline TextOutput& operator<<(TextOutput& to, const char* text) {

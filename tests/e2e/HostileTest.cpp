@@ -303,11 +303,20 @@ TEST_F(Faults, OutputThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(r.status, 10) << command;
     EXPECT_EQ(r.err, "qorvel: write error: No space left on device\n") << command;
   }
-  // A closed standard output is not taken over by the manager's socket.
-  Result r = runProgram({"/bin/sh", "-c", "exec " + shellWords(qorvelCommand({"list"})) + " >&-"},
-                        scaled(std::chrono::seconds(30)));
+  // A closed standard output is not taken over by the manager's socket, and what could not be
+  // written there is an error too; a closed standard error changes nothing but the message.
+  for (const char* command : {"list", "check svc", "call svc 1 i32 7", "-h"}) {
+    Result r = runProgram(
+        {"/bin/sh", "-c", "exec " + shellWords(qorvelCommand({})) + " " + command + " >&-"},
+        scaled(std::chrono::seconds(30)));
+    EXPECT_EQ(r.status, 10) << command;
+    EXPECT_EQ(r.err, "qorvel: write error: Bad file descriptor\n") << command;
+  }
+  Result r = runProgram(
+      {"/bin/sh", "-c", "exec " + shellWords(qorvelCommand({})) + " check svc 2>&-"},
+      scaled(std::chrono::seconds(30)));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Service svc: found\n");
 }
 
 TEST_F(Faults, ListLinesReachTheReaderBeforeAHang) {
