@@ -22,7 +22,6 @@ constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kStopId = 1;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxOwnedObjects = 1 << 20;
-constexpr int kAcceptsPerWake = 64;
 
 template <typename Table, typename Key>
 size_t countOf(const Table& table, const Key& key) {
@@ -36,16 +35,12 @@ void decrement(Table& table, const Key& key) {
   if (found != table.end() && --found->second == 0) table.erase(found);
 }
 
-UniqueFd openReserve() {
-  return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
-
 }  // namespace
 
 SocketBroker::SocketBroker(UniqueFd listener, int stopFd)
     : listener_(std::move(listener)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      reserve_(openReserve()),
+      acceptor_(listener_.get()),
       stopFd_(stopFd) {}
 
 bool SocketBroker::run() {
@@ -100,32 +95,17 @@ SocketBroker::Connection* SocketBroker::find(uint64_t id) {
 }
 
 void SocketBroker::accept() {
-  for (int i = 0; i < kAcceptsPerWake; ++i) {
-    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
-      // Out of descriptors: the waiting client is taken with the reserve descriptor and closed
-      // at once, so that it learns there is no manager for it now instead of waiting for ever,
-      // and the listener does not stay readable (and the loop busy) meanwhile.
-      reserve_.reset();
-      UniqueFd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      const bool nobodyWaits = !refused.valid() && (errno == EAGAIN || errno == EWOULDBLOCK);
-      const bool tookOne = refused.valid();
-      refused.reset();
-      reserve_ = openReserve();
-      if (nobodyWaits && reserve_.valid()) return;
-      if (!tookOne || !reserve_.valid()) {
-        // Not even that: stop listening until a connection ends and frees a descriptor.
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
-        listening_ = false;
-        return;
-      }
-      continue;
-    }
+  for (int i = 0; i < Acceptor::kAcceptsPerWake; ++i) {
+    UniqueFd fd;
     ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
+    const Acceptor::Result result = acceptor_.accept(&fd, &credentials);
+    if (result == Acceptor::Result::kNone) return;
+    if (result == Acceptor::Result::kStalled) {
+      // Not even the reserve: stop listening until a connection ends and frees a descriptor.
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+      listening_ = false;
+      return;
+    }
     if (countOf(connectionsOfUid_, credentials.uid) >= kMaxConnectionsPerUid) continue;
     auto conn = std::make_unique<Connection>();
     conn->id = nextConnectionId_++;

@@ -32,6 +32,7 @@
 
 #include "platform/Parcel.h"
 #include "platform/UniqueFd.h"
+#include "platform/socket/Acceptor.h"
 #include "platform/socket/Frames.h"
 #include "servicemanager/ManagerService.h"
 #include "servicemanager/Registry.h"
@@ -139,7 +140,7 @@ class SocketBroker : private NodeBridge {
 
   android::UniqueFd listener_;
   android::UniqueFd epoll_;
-  android::UniqueFd reserve_;  // given up for a moment to accept and close when out of descriptors
+  android::socketproto::Acceptor acceptor_;
   int stopFd_;
   bool listening_ = false;
   Registry registry_;

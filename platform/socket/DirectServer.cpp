@@ -53,6 +53,8 @@ bool DirectServer::open() {
   if (nameSize == 0 || nameSize > kMaxAddressBytes) return false;
   address_.assign(bound.sun_path, bound.sun_path + nameSize);
 
+  acceptor_ = std::make_unique<Acceptor>(listener_.get());
+  connectionLimit_ = Acceptor::connectionLimit(kMaxConnections);
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid() ||
       !control(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerId)) {
@@ -66,9 +68,24 @@ uint64_t DirectServer::tokenFor(uint64_t cookie) {
   auto [found, added] = tokens_.try_emplace(cookie, 0);
   while (added && found->second == 0) {
     uint64_t token = 0;
-    if (::getrandom(&token, sizeof(token), 0) == sizeof(token)) found->second = token;
+    const ssize_t got = ::getrandom(&token, sizeof(token), 0);
+    if (got == sizeof(token)) {
+      found->second = token;
+    } else if (got >= 0 || errno != EINTR) {
+      // Without a random token anyone could guess the way in: this process stops taking direct
+      // connections, and its callers, refused at the address, go through the daemon.
+      tokens_.erase(found);
+      stopListening();
+      return 0;
+    }
   }
   return found->second;
+}
+
+void DirectServer::stopListening() {
+  if (listening_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+  listening_ = false;
+  listener_.reset();
 }
 
 bool DirectServer::serveUntilReadable(int fd) {
@@ -82,8 +99,8 @@ bool DirectServer::serveUntilReadable(int fd) {
   bool ready = false, failed = false;
   epoll_event events[32];
   while (!ready && !failed) {
-    // Woken once a second while some caller holds part of a frame, to hold it to its deadline.
-    const int count = ::epoll_wait(epoll_.get(), events, 32, partial_.empty() ? -1 : 1000);
+    // Woken once a second while callers are connected, to hold them to their deadlines.
+    const int count = ::epoll_wait(epoll_.get(), events, 32, connections_.empty() ? -1 : 1000);
     if (count < 0) {
       failed = errno != EINTR;
       continue;
@@ -112,7 +129,7 @@ bool DirectServer::serveUntilReadable(int fd) {
         account(id);
       }
     }
-    expirePartialFrames();
+    expire();
   }
   if (!daemon) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
@@ -122,24 +139,25 @@ bool DirectServer::serveUntilReadable(int fd) {
 }
 
 void DirectServer::accept() {
-  for (;;) {
-    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        // Out of descriptors: stop listening until a connection ends.
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
-        listening_ = false;
-      }
+  // One wake takes at most a batch, as the daemon does, so that the callers already connected
+  // are served between batches of a crowd of new ones.
+  for (int i = 0; i < Acceptor::kAcceptsPerWake; ++i) {
+    UniqueFd fd;
+    ucred credentials{};
+    const Acceptor::Result result = acceptor_->accept(&fd, &credentials);
+    if (result == Acceptor::Result::kNone) return;
+    if (result == Acceptor::Result::kStalled) {
+      // Not even the reserve: stop listening until a connection ends.
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+      listening_ = false;
       return;
     }
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
+    // Past a limit the connection is closed before anything is read from it: the caller sees
+    // its call unread and goes through the daemon.
     OfUid& ofUid = ofUid_[credentials.uid];
-    if (ofUid.connections >= kMaxConnectionsPerUid || connections_.size() >= kMaxConnections) {
+    if (ofUid.connections >= kMaxConnectionsPerUid || connections_.size() >= connectionLimit_) {
       if (ofUid.connections == 0) ofUid_.erase(credentials.uid);
-      continue;  // closed at once
+      continue;
     }
     const uint64_t id = nextId_++;
     if (!control(epoll_.get(), EPOLL_CTL_ADD, fd.get(), EPOLLIN, id)) continue;
@@ -148,6 +166,7 @@ void DirectServer::accept() {
     conn->uid = credentials.uid;
     conn->pid = credentials.pid;
     conn->events = EPOLLIN;
+    conn->lastActive = std::chrono::steady_clock::now();
     ++ofUid.connections;
     connections_.emplace(id, std::move(conn));
   }
@@ -157,6 +176,7 @@ void DirectServer::readFrom(uint64_t id) {
   Connection& conn = *connections_.at(id);
   const status_t status = conn.reader.fill(conn.fd.get());
   if (status == WOULD_BLOCK) return;
+  conn.lastActive = std::chrono::steady_clock::now();
   if (status != OK) {
     close(id);
     return;
@@ -183,10 +203,8 @@ void DirectServer::process(uint64_t id) {
   const bool waiting = conn.unsent() <= kMaxUnreadReplies && conn.reader.pending() > 0;
   if (waiting && !conn.partialSince) {
     conn.partialSince = std::chrono::steady_clock::now();
-    partial_.insert(id);
   } else if (!waiting) {
     conn.partialSince.reset();
-    partial_.erase(id);
   }
   watch(id, conn);
 }
@@ -227,6 +245,7 @@ void DirectServer::writeTo(Connection& conn, bool* ok) {
       return;
     }
     conn.outSent += static_cast<size_t>(sent);
+    conn.lastActive = std::chrono::steady_clock::now();
   }
   if (conn.outSent == conn.out.size()) {
     // A large reply's buffer goes back once it is written.
@@ -256,9 +275,8 @@ void DirectServer::close(uint64_t id) {
     ofUid->second.held -= found->second->held;
     if (--ofUid->second.connections == 0) ofUid_.erase(ofUid);
   }
-  partial_.erase(id);
   connections_.erase(found);
-  if (!listening_) {
+  if (!listening_ && listener_.valid()) {
     listening_ = control(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerId);
   }
 }
@@ -294,13 +312,14 @@ uint64_t DirectServer::largest(std::optional<uid_t> uid) const {
   return id;
 }
 
-void DirectServer::expirePartialFrames() {
-  if (partial_.empty()) return;
+void DirectServer::expire() {
   const auto now = std::chrono::steady_clock::now();
+  if (now < nextExpiry_) return;
+  nextExpiry_ = now + std::chrono::seconds(1);
   std::vector<uint64_t> expired;
-  for (uint64_t id : partial_) {
-    const Connection& conn = *connections_.at(id);
-    if (conn.partialSince && now - *conn.partialSince >= kPartialFrameDeadline) {
+  for (const auto& [id, conn] : connections_) {
+    if ((conn->partialSince && now - *conn->partialSince >= kPartialFrameDeadline) ||
+        now - conn->lastActive >= kIdleTimeout) {
       expired.push_back(id);
     }
   }

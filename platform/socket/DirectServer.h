@@ -9,9 +9,13 @@
 // what it leaves behind.
 //   - a connection whose replies pile up unread (more than kMaxUnreadReplies bytes) is not
 //     read from until it reads them;
-//   - a frame must arrive whole within kPartialFrameDeadline of its first byte;
-//   - a user may hold kMaxConnectionsPerUid connections and all users kMaxConnections; past
-//     that, a new connection is closed at once;
+//   - a frame must arrive whole within kPartialFrameDeadline of its first byte, and a
+//     connection on which nothing is read or written for kIdleTimeout is closed (its caller
+//     connects again for its next call);
+//   - a user may hold kMaxConnectionsPerUid connections and all users kMaxConnections (fewer
+//     when the descriptor limit is lower, so that the limit is never reached); past that, a
+//     new connection is closed at once, before anything is read, and its caller goes through
+//     the daemon;
 //   - a frame that breaks the protocol closes its connection;
 //   - what connections hold (their input buffers and the replies they leave unread) is capped
 //     per user (kMaxHeldPerUid) and in all (kMaxHeld): past a cap, the connection that holds
@@ -32,6 +36,7 @@
 
 #include "platform/Transport.h"
 #include "platform/UniqueFd.h"
+#include "platform/socket/Acceptor.h"
 #include "platform/socket/Frames.h"
 
 namespace android {
@@ -42,6 +47,7 @@ class DirectServer {
   static constexpr size_t kMaxConnections = 1024;
   static constexpr size_t kMaxUnreadReplies = 256 * 1024;
   static constexpr std::chrono::seconds kPartialFrameDeadline{10};
+  static constexpr std::chrono::seconds kIdleTimeout{30};
   static constexpr size_t kMaxHeldPerUid = 8 * 1024 * 1024;
   static constexpr size_t kMaxHeld = 32 * 1024 * 1024;
 
@@ -54,7 +60,9 @@ class DirectServer {
   // Opens the listener at an address the kernel picks. false when it cannot.
   bool open();
   std::span<const uint8_t> address() const { return {address_.data(), address_.size()}; }
-  // The token of the object named `cookie`, made the first time it is asked for.
+  // The token of the object named `cookie`, a random value made the first time it is asked
+  // for. 0 when no random value can be had (getrandom fails): the server then stops listening
+  // for good, and its objects are called through the daemon.
   uint64_t tokenFor(uint64_t cookie);
   // Whether a call is being served right now (a call made from inside one waits alone).
   bool serving() const { return depth_ > 0; }
@@ -71,6 +79,7 @@ class DirectServer {
     size_t outSent = 0;
     uint32_t events = 0;
     std::optional<std::chrono::steady_clock::time_point> partialSince;
+    std::chrono::steady_clock::time_point lastActive;  // the last byte read or written
     size_t held = 0;  // bytes allocated for this connection, as last counted
     size_t unsent() const { return out.size() - outSent; }
   };
@@ -80,6 +89,7 @@ class DirectServer {
   };
 
   void accept();
+  void stopListening();
   void readFrom(uint64_t id);
   // Answers the whole frames buffered for the connection, while its replies are being read.
   void process(uint64_t id);
@@ -87,7 +97,9 @@ class DirectServer {
   void writeTo(Connection& conn, bool* ok);
   void watch(uint64_t id, Connection& conn);
   void close(uint64_t id);
-  void expirePartialFrames();
+  // Closes the connections past a deadline: a frame unfinished for kPartialFrameDeadline, or
+  // nothing read or written for kIdleTimeout. At most once a second.
+  void expire();
   // Counts again what the connection holds, and closes connections while a cap is passed.
   void account(uint64_t id);
   // The connection that holds the most, of user `uid` or (when not given) of all.
@@ -96,6 +108,8 @@ class DirectServer {
   TransportHost& host_;
   const int daemonFd_;
   UniqueFd listener_;
+  std::unique_ptr<socketproto::Acceptor> acceptor_;
+  size_t connectionLimit_ = kMaxConnections;
   UniqueFd epoll_;
   bool listening_ = false;
   std::vector<uint8_t> address_;
@@ -103,7 +117,7 @@ class DirectServer {
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::unordered_map<uid_t, OfUid> ofUid_;
   size_t held_ = 0;  // what all connections hold
-  std::unordered_set<uint64_t> partial_;
+  std::chrono::steady_clock::time_point nextExpiry_;
   uint64_t nextId_ = 3;  // 0 is the listener, 1 the daemon, 2 the descriptor waited for
   int depth_ = 0;
 };

@@ -191,6 +191,8 @@ status_t FrameReader::fill(int fd) {
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WOULD_BLOCK;
+    // A Unix stream socket closed with bytes still unread in it resets its peer.
+    reset_ = got < 0 && errno == ECONNRESET;
     return DEAD_OBJECT;
   }
 }

@@ -211,11 +211,15 @@ class FrameReader {
   void trim();
   // The bytes the buffer holds allocated.
   size_t capacity() const { return buffer_.capacity(); }
+  // Whether the last fill() failed because the other end closed with bytes it had not read
+  // (ECONNRESET): a request sent there was never read whole, so it was never served.
+  bool peerReset() const { return reset_; }
 
  private:
   std::vector<uint8_t> buffer_;
   size_t start_ = 0;  // the first byte not yet taken
   size_t end_ = 0;    // the end of what has been read
+  bool reset_ = false;
 };
 
 }  // namespace socketproto

@@ -214,9 +214,10 @@ bool SocketTransport::startServing() {
   return true;
 }
 
-SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref) {
+SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref, bool* fresh) {
   const std::string key = addressKey(ref);
   auto found = links_.find(key);
+  *fresh = found == links_.end();
   if (found != links_.end()) return found->second.get();
   // The name could have been taken over since the daemon handed it out: what listens there now
   // must be the process the daemon vouched for.
@@ -227,38 +228,46 @@ SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref) {
   return links_.emplace(key, std::move(link)).first->second.get();
 }
 
-status_t SocketTransport::callDirect(const DirectRef& ref, uint32_t code, const Parcel& data,
+status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel& data,
                                      Parcel* reply, uint32_t flags) {
-  Link* link = linkTo(ref);
-  if (link == nullptr) {
-    // Not reachable from here (another namespace, a full backlog), or not the process the
-    // daemon vouched for (it died, and someone else holds its address): the daemon carries
-    // this handle's calls from now on, and knows whether the object is still there.
-    const uint32_t handle = ref.handle;
-    direct_.erase(directAt(handle));
-    return transactWithDaemon(handle, code, data, reply, flags);
-  }
-  const CallFields fields{
-      ref.cookie, ref.token, code, flags, static_cast<uint32_t>(data.dataSize()), 0};
-  FrameHeader header;
-  std::span<const uint8_t> payload;
-  InFrame<ReplyFields> got;
-  bool ok = send(link->fd.get(), OutFrame::call(fields, {data.data(), data.dataSize()}));
-  if (ok) {
-    waitFor(link->fd.get(), link->reader);
-    ok = readFrame(link->fd.get(), link->reader, &header, &payload) && header.type == kReply &&
-         parseReply(payload, &got) && got.fields.objectCount == 0;
-  }
-  if (!ok) {
-    // The serving process has gone (or broke the protocol): so has the object, for every handle
-    // that reaches it this way.
+  // A kept link may have been closed by the service since (it closes idle ones): then one fresh
+  // link is tried.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool fresh = false;
+    Link* link = linkTo(ref, &fresh);
+    if (link == nullptr) break;
+    const CallFields fields{
+        ref.cookie, ref.token, code, flags, static_cast<uint32_t>(data.dataSize()), 0};
+    FrameHeader header;
+    std::span<const uint8_t> payload;
+    InFrame<ReplyFields> got;
+    const bool delivered =
+        send(link->fd.get(), OutFrame::call(fields, {data.data(), data.dataSize()}));
+    bool answered = false;
+    if (delivered) {
+      waitFor(link->fd.get(), link->reader);
+      answered = readFrame(link->fd.get(), link->reader, &header, &payload) &&
+                 header.type == kReply && parseReply(payload, &got) && got.fields.objectCount == 0;
+    }
+    if (answered) {
+      if (reply != nullptr && got.fields.status == OK) {
+        reply->setData(got.data.data(), got.data.size());
+      }
+      return got.fields.status;
+    }
+    const bool neverRead = !delivered || link->reader.peerReset();
     links_.erase(addressKey(ref));
-    return DEAD_OBJECT;
+    // The service read the call and went (or broke the protocol): so has the object, for every
+    // handle that reaches it this way. The call may have run, so it is not sent again.
+    if (!neverRead) return DEAD_OBJECT;
+    // Closed unread on a fresh link: the service refused the connection (it is at a limit).
+    if (fresh) break;
   }
-  if (reply != nullptr && got.fields.status == OK) {
-    reply->setData(got.data.data(), got.data.size());
-  }
-  return got.fields.status;
+  // Not reachable from here (another namespace), refused, or not the process the daemon vouched
+  // for (it died, and someone else holds its address): the daemon carries this handle's calls
+  // from now on, and knows whether the object is still there.
+  direct_.erase(directAt(ref.handle));
+  return transactWithDaemon(ref.handle, code, data, reply, flags);
 }
 
 bool SocketTransport::sendToDaemon(const OutFrame& frame) {

@@ -42,11 +42,14 @@ class SocketTransport : public Transport {
 
   status_t transactWithDaemon(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags);
-  status_t callDirect(const socketproto::DirectRef& ref, uint32_t code, const Parcel& data,
-                      Parcel* reply, uint32_t flags);
-  // The link to the process behind `ref`, connected on first use; null when it cannot be
-  // reached, or what listens there is not the process the daemon vouched for.
-  Link* linkTo(const socketproto::DirectRef& ref);
+  // A call straight to the serving process; through the daemon when that process cannot be
+  // reached, or refuses the connection before reading the call. (`ref` is a copy: the handle's
+  // entry may be dropped meanwhile.)
+  status_t callDirect(socketproto::DirectRef ref, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags);
+  // The link to the process behind `ref`, connected on first use (`fresh` says so); null when it
+  // cannot be reached, or what listens there is not the process the daemon vouched for.
+  Link* linkTo(const socketproto::DirectRef& ref, bool* fresh);
   // Before this process first hands out an object: listen for direct calls, and tell the
   // daemon where. False only when the daemon cannot be written to.
   bool startServing();
