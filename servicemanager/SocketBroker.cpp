@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/socket/PeerSocket.h"
 
 namespace qorvel {
 
@@ -289,14 +288,14 @@ bool SocketBroker::handleRelease(Connection& conn, const uint8_t* payload, size_
 
 bool SocketBroker::handleListen(Connection& conn, const uint8_t* payload, size_t size) {
   InFrame<ListenFields> frame;
-  if (!parseListen({payload, size}, &frame)) return false;
-  // Only an abstract name, and only one at which the peer itself listens: what the daemon
-  // hands out must lead to the process that owns the object. Anything else is not a fault;
-  // the peer is then reached through the daemon alone.
-  conn.endpoint.clear();
-  if (connectToPeer(frame.data, conn.pid, conn.uid, /*nonBlocking=*/true).valid()) {
-    conn.endpoint.assign(frame.data.begin(), frame.data.end());
-  }
+  // One listen per connection: a second one is a fault.
+  if (!parseListen({payload, size}, &frame) || conn.listened) return false;
+  conn.listened = true;
+  // The daemon connects to nothing on a peer's word. It hands the address out with the pid and
+  // uid of the peer that gave it, and a caller keeps a connection there only when that process
+  // listens at it; anything else sends the caller through the daemon. Only an abstract name is
+  // taken: no caller is sent to a path in the file system.
+  if (frame.data[0] == 0) conn.endpoint.assign(frame.data.begin(), frame.data.end());
   return true;
 }
 

@@ -99,6 +99,7 @@ class SocketBroker : private NodeBridge {
     // As a service: where callers reach it directly (empty: only through the daemon), its
     // objects by cookie, and the transactions it has yet to answer.
     std::vector<uint8_t> endpoint;
+    bool listened = false;  // it sent its one listen frame
     std::unordered_map<uint64_t, std::shared_ptr<Node>> owned;
     std::unordered_set<uint32_t> owed;
 

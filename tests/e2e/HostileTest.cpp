@@ -27,6 +27,7 @@
 #include "platform/Parcel.h"
 #include "platform/UniqueFd.h"
 #include "platform/socket/Frames.h"
+#include "platform/socket/PeerSocket.h"
 #include "platform/socket/SocketTransport.h"
 
 namespace qorvel::e2e {
@@ -484,7 +485,17 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   ASSERT_TRUE(writeAll(direct.get(), callBytes(ref, ref.token, data)));
   EXPECT_EQ(directReply(direct.get()), OK);
 
-  // A peer cannot have the manager send callers to an address that is not its own.
+  // A peer cannot have the manager send callers to an address that is not its own: the
+  // manager hands it out as the peer's, and callers find another process listening there.
+  // Nor does the manager connect anywhere on a peer's word, and it takes one listen only.
+  UniqueFd bait(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un bound{};
+  bound.sun_family = AF_UNIX;
+  socklen_t length = sizeof(sa_family_t);
+  ASSERT_EQ(::bind(bait.get(), reinterpret_cast<sockaddr*>(&bound), length), 0);
+  ASSERT_EQ(::listen(bait.get(), 8), 0);
+  length = sizeof(bound);
+  ASSERT_EQ(::getsockname(bait.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
   Peer impostor;
   std::vector<uint8_t> listen;
   OutFrame::listen({ref.address, ref.addressSize}).appendTo(&listen);
@@ -493,8 +504,22 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   status_t status = UNKNOWN_ERROR;
   ASSERT_TRUE(impostor.reply(&status));
   ASSERT_EQ(status, OK);
-  EXPECT_NE(client.lookUp("fake"), 0u);
-  EXPECT_FALSE(client.lookUpDirect("fake", &other));
+  ASSERT_TRUE(client.lookUpDirect("fake", &other));
+  EXPECT_EQ(other.pid, ::getpid());
+  EXPECT_FALSE(connectToPeer({other.address, other.addressSize}, other.pid, other.uid, false).valid());
+  listen.clear();
+  OutFrame::listen({reinterpret_cast<const uint8_t*>(bound.sun_path), length - sizeof(sa_family_t)})
+      .appendTo(&listen);
+  Peer prober;  // its listen, then a ping: once the ping is answered, the listen was handled
+  ASSERT_TRUE(writeAll(prober.fd(), std::string(listen.begin(), listen.end())));
+  ASSERT_TRUE(prober.send(0, IBinder::PING_TRANSACTION, Parcel()) && prober.reply(&status));
+  ASSERT_TRUE(writeAll(impostor.fd(), std::string(listen.begin(), listen.end())));
+  char byte;
+  pollfd entry{impostor.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 30000), 1) << "a second listen is a fault";
+  EXPECT_EQ(::read(impostor.fd(), &byte, 1), 0);
+  UniqueFd probe(::accept4(bait.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_FALSE(probe.valid()) << "the manager connected to the address it was given";
 }
 
 // A caller of the library's transport that holds references and serves nothing.
