@@ -26,6 +26,7 @@
 #include "platform/ManagerProtocol.h"
 #include "platform/Parcel.h"
 #include "platform/UniqueFd.h"
+#include "platform/socket/DirectServer.h"
 #include "platform/socket/Frames.h"
 #include "platform/socket/PeerSocket.h"
 #include "platform/socket/SocketTransport.h"
@@ -313,9 +314,9 @@ TEST_F(Faults, OutputThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(r.status, 10) << command;
     EXPECT_EQ(r.err, "qorvel: write error: Bad file descriptor\n") << command;
   }
-  Result r = runProgram(
-      {"/bin/sh", "-c", "exec " + shellWords(qorvelCommand({})) + " check svc 2>&-"},
-      scaled(std::chrono::seconds(30)));
+  Result r =
+      runProgram({"/bin/sh", "-c", "exec " + shellWords(qorvelCommand({})) + " check svc 2>&-"},
+                 scaled(std::chrono::seconds(30)));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Service svc: found\n");
 }
@@ -506,7 +507,8 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   ASSERT_EQ(status, OK);
   ASSERT_TRUE(client.lookUpDirect("fake", &other));
   EXPECT_EQ(other.pid, ::getpid());
-  EXPECT_FALSE(connectToPeer({other.address, other.addressSize}, other.pid, other.uid, false).valid());
+  EXPECT_FALSE(
+      connectToPeer({other.address, other.addressSize}, other.pid, other.uid, false).valid());
   listen.clear();
   OutFrame::listen({reinterpret_cast<const uint8_t*>(bound.sun_path), length - sizeof(sa_family_t)})
       .appendTo(&listen);
@@ -674,6 +676,63 @@ TEST_F(Hostile, DirectCallersHoldLittleOfTheServicesMemory) {
   }
 }
 
+// Lowers the descriptor limit of process `pid` to leave room for `room` more descriptors than
+// it holds now (counting only those below the limit, since a new descriptor takes the lowest
+// free number).
+bool leaveRoomFor(pid_t pid, rlim_t room) {
+  std::vector<rlim_t> open;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.push_back(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t free = 0, limit = 0;
+  for (; free < room; ++limit) free += std::find(open.begin(), open.end(), limit) == open.end();
+  rlimit limits{limit, limit};
+  return ::prlimit(pid, RLIMIT_NOFILE, &limits, nullptr) == 0;
+}
+
+TEST_F(Hostile, ACallerThatCannotCallDirectlyGoesThroughTheManager) {
+  startManager();
+  Process& service = startService({"victim"});
+  const Result listed = qorvel({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Result called = qorvel({"call", "victim", "1", "i32", "7"});
+  ASSERT_EQ(called.status, 0) << called.err;
+  auto expectServed = [&](const std::vector<std::string>& prefix, const char* why) {
+    std::vector<std::string> list = prefix, call = prefix;
+    for (const std::string& word : qorvelCommand({"list"})) list.push_back(word);
+    for (const std::string& word : qorvelCommand({"call", "victim", "1", "i32", "7"})) {
+      call.push_back(word);
+    }
+    Result r = runProgram(list, scaled(std::chrono::seconds(30)));
+    EXPECT_EQ(r.out, listed.out) << why << ": " << r.err;
+    r = runProgram(call, scaled(std::chrono::seconds(30)));
+    EXPECT_EQ(r.status, 0) << why << ": " << r.err;
+    EXPECT_EQ(r.out, called.out) << why;
+  };
+  // From another network namespace the service's abstract address cannot be reached.
+  expectServed({"/usr/bin/unshare", "--net"}, "another network namespace");
+
+  // The user already holds all the connections the service allows it.
+  Peer client;
+  DirectRef ref;
+  ASSERT_TRUE(client.lookUpDirect("victim", &ref));
+  std::vector<UniqueFd> held;
+  Parcel data;
+  while (held.size() < DirectServer::kMaxConnectionsPerUid) {
+    held.push_back(connectDirect(ref));
+    ASSERT_TRUE(writeAll(held.back().get(), callBytes(ref, ref.token, data)));
+    ASSERT_EQ(directReply(held.back().get()), OK);
+  }
+  expectServed({}, "a user at its cap of connections");
+
+  // The service is out of descriptors: new connections are refused at once, not left waiting.
+  held.clear();
+  ASSERT_TRUE(leaveRoomFor(service.pid(), 4));
+  for (int i = 0; i < 24; ++i) held.push_back(connectDirect(ref));
+  expectServed({}, "a service at its descriptor limit");
+}
+
 TEST_F(Hostile, UnfinishedFramesHaveADeadline) {
   startManager();
   Peer slow;
@@ -687,17 +746,7 @@ TEST_F(Hostile, UnfinishedFramesHaveADeadline) {
 TEST_F(Hostile, OutOfDescriptorsNewClientsAreRefusedAtOnce) {
   Process& manager = startManager();
   Peer early;  // connected before the daemon runs out
-  // Room for four more descriptors than it holds now (counting only those below the limit,
-  // since a new descriptor takes the lowest free number).
-  std::vector<rlim_t> open;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(manager.pid()) + "/fd")) {
-    open.push_back(std::stoul(entry.path().filename().string()));
-  }
-  rlim_t free = 0, room = 0;
-  for (; free < 4; ++room) free += std::find(open.begin(), open.end(), room) == open.end();
-  rlimit limit{room, room};
-  ASSERT_EQ(::prlimit(manager.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  ASSERT_TRUE(leaveRoomFor(manager.pid(), 4));
   std::vector<std::unique_ptr<Peer>> crowd;
   for (int i = 0; i < 24; ++i) crowd.push_back(std::make_unique<Peer>());
   Result r = qorvel({"list"});
