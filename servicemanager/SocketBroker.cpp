@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstring>
 
-
 namespace qorvel {
 
 using namespace android;
@@ -40,7 +39,9 @@ SocketBroker::SocketBroker(UniqueFd listener, int stopFd)
     : listener_(std::move(listener)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       acceptor_(listener_.get()),
-      stopFd_(stopFd) {}
+      stopFd_(stopFd) {
+  giveLargeBuffersBack();
+}
 
 bool SocketBroker::run() {
   if (!epoll_.valid()) return false;
@@ -133,6 +134,40 @@ void SocketBroker::readFrom(Connection& conn) {
   }
   conn.in.insert(conn.in.end(), readBuffer_.get(), readBuffer_.get() + got);
   processInput(conn);
+  accountInput(conn);
+}
+
+void SocketBroker::accountInput(Connection& conn) {
+  if (conn.broken) return;
+  if (conn.in.empty() && conn.in.capacity() > kReadChunk) std::vector<uint8_t>().swap(conn.in);
+  const size_t held = conn.in.capacity();
+  inputOfUid_[conn.uid] += held - conn.inHeld;
+  input_ += held - conn.inHeld;
+  conn.inHeld = held;
+  // The peer that holds the most is dropped, not the one that happened to pass the cap.
+  auto largest = [this](std::optional<uid_t> uid) {
+    Connection* most = nullptr;
+    for (auto& [id, candidate] : connections_) {
+      if (!candidate->broken && (!uid || candidate->uid == *uid) &&
+          (most == nullptr || candidate->inHeld > most->inHeld)) {
+        most = candidate.get();
+      }
+    }
+    return most;
+  };
+  const uid_t uid = conn.uid;
+  while (countOf(inputOfUid_, uid) > kMaxInputPerUid) {
+    breakConnection(*largest(uid), DropReason::kTooMuchInput);
+  }
+  while (input_ > kMaxInput) breakConnection(*largest(std::nullopt), DropReason::kTooMuchInput);
+}
+
+void SocketBroker::forgetInput(Connection& conn) {
+  if (conn.inHeld == 0) return;
+  input_ -= conn.inHeld;
+  auto found = inputOfUid_.find(conn.uid);
+  if (found != inputOfUid_.end() && (found->second -= conn.inHeld) == 0) inputOfUid_.erase(found);
+  conn.inHeld = 0;
 }
 
 void SocketBroker::processInput(Connection& conn) {
@@ -359,6 +394,7 @@ void SocketBroker::breakConnection(Connection& conn, DropReason reason) {
   if (conn.broken) return;
   conn.broken = true;
   conn.dropReason = reason;
+  forgetInput(conn);
   brokenIds_.push_back(conn.id);
 }
 

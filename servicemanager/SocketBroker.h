@@ -12,7 +12,10 @@
 //     peers together have kMaxQueuedTotal bytes waiting, is refused with WOULD_BLOCK; so is a
 //     call from a user with kMaxPendingPerUid calls not yet answered (those of callers that
 //     have gone included);
-//   - a frame must arrive whole within kPartialFrameDeadline of its first byte;
+//   - a frame must arrive whole within kPartialFrameDeadline of its first byte, and the input
+//     that peers hold (frames not yet whole) may reach kMaxInputPerUid per user and kMaxInput in
+//     all: past either, the peer that holds the most (of that user, or of all) is dropped. An
+//     input buffer grows with what arrives and is given back once its frames are done;
 //   - a user may hold kMaxConnectionsPerUid connections; past that, and when the daemon is out
 //     of descriptors, a new connection is closed at once;
 //   - names are limited per peer and per user by the Registry.
@@ -47,6 +50,8 @@ class SocketBroker : private NodeBridge {
   static constexpr size_t kMaxQueuedTotal = 64 * 1024 * 1024;
   static constexpr size_t kMaxPendingPerUid = 4096;
   static constexpr std::chrono::seconds kPartialFrameDeadline{10};
+  static constexpr size_t kMaxInputPerUid = 8 * 1024 * 1024;
+  static constexpr size_t kMaxInput = 32 * 1024 * 1024;
 
   // `listener` is a bound, listening socket; the loop ends when `stopFd` becomes readable.
   SocketBroker(android::UniqueFd listener, int stopFd);
@@ -57,11 +62,12 @@ class SocketBroker : private NodeBridge {
   // Why a peer was dropped, kept with it for whoever inspects the daemon in a debugger.
   enum class DropReason {
     kNone,
-    kBadFrame,    // a frame that breaks the protocol
-    kHungUp,      // the peer closed its end, or reading failed
-    kUnwritable,  // writing to it failed
-    kStalled,     // a frame left unfinished past the deadline
-    kGoneUnread,  // it hung up with replies still unread
+    kBadFrame,      // a frame that breaks the protocol
+    kHungUp,        // the peer closed its end, or reading failed
+    kUnwritable,    // writing to it failed
+    kStalled,       // a frame left unfinished past the deadline
+    kGoneUnread,    // it hung up with replies still unread
+    kTooMuchInput,  // it held the most input when a cap was passed
   };
   struct Node {
     uint64_t id;
@@ -79,6 +85,7 @@ class SocketBroker : private NodeBridge {
     uid_t uid;
     pid_t pid;
     std::vector<uint8_t> in;
+    size_t inHeld = 0;  // in.capacity(), as last counted in inputOfUid_ and input_
     std::vector<uint8_t> out;
     size_t outSent = 0;   // bytes of `out` already written
     uint64_t queued = 0;  // bytes ever appended to `out`
@@ -130,6 +137,9 @@ class SocketBroker : private NodeBridge {
   void breakConnection(Connection& conn, DropReason reason);
   void drop(uint64_t id);
   void dropBroken();
+  // Counts again what the peer's input holds, and drops peers while a cap is passed.
+  void accountInput(Connection& conn);
+  void forgetInput(Connection& conn);
   Connection* find(uint64_t id);
 
   // NodeBridge: objects and registry nodes, for the connection `owner` whose manager request
@@ -157,6 +167,8 @@ class SocketBroker : private NodeBridge {
   // go out with that reply.
   std::vector<android::socketproto::DirectRef> replyRefs_;
   size_t totalUnsent_ = 0;
+  std::unordered_map<uid_t, size_t> inputOfUid_;
+  size_t input_ = 0;
   std::unique_ptr<uint8_t[]> readBuffer_;
   uint64_t nextConnectionId_ = 2;  // 0 is the listener and 1 the stop descriptor
   uint64_t nextNodeId_ = 1;

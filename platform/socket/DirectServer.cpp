@@ -1,6 +1,5 @@
 #include "platform/socket/DirectServer.h"
 
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -31,10 +30,7 @@ bool control(int epoll, int op, int fd, uint32_t events, uint64_t id) {
 }  // namespace
 
 bool DirectServer::open() {
-  // Large frames' buffers come and go with the calls. From the heap, they would stay in the
-  // process's footprint once freed (glibc raises its mapping threshold as large blocks are
-  // freed); with the threshold fixed, each is a mapping of its own, given back when freed.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  socketproto::giveLargeBuffersBack();
   listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener_.valid()) return false;
   // Binding the family alone has the kernel pick a free abstract name.

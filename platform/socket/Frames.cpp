@@ -1,5 +1,6 @@
 #include "platform/socket/Frames.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,13 @@ DirectRef directRef(std::span<const uint8_t> extra, size_t index) {
   DirectRef ref;
   std::memcpy(&ref, extra.data() + index * sizeof(DirectRef), sizeof(ref));
   return ref;
+}
+
+void giveLargeBuffersBack() {
+  // From the heap, freed large blocks would stay in the process's footprint (glibc raises its
+  // mapping threshold as large blocks are freed); with the threshold fixed, each is a mapping
+  // of its own, unmapped when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 status_t FrameReader::fill(int fd) {

@@ -187,6 +187,10 @@ bool parseCall(std::span<const uint8_t> payload, InFrame<CallFields>* frame);
 // The `index`th DirectRef record of a parsed reply (of extra.size() / sizeof(DirectRef)).
 DirectRef directRef(std::span<const uint8_t> extra, size_t index);
 
+// For a process that holds many peers' frames (the daemon, a serving process): large frames'
+// buffers come and go with the calls, and each is given back to the system once freed.
+void giveLargeBuffersBack();
+
 // Reads whole frames from a stream socket, taking as many bytes per read as are there, so that
 // a frame that fits the buffer costs one read. The buffer grows with what arrives, not with
 // what a header announces.

@@ -417,6 +417,25 @@ TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
   EXPECT_NE(greedy.drainErr().find("cannot register g20000: NO_MEMORY"), std::string::npos);
 }
 
+TEST_F(Hostile, SlowSendersHoldLittleOfTheDaemon) {
+  Process& manager = startManager();
+  const long before = testsupport::peakResidentKb(manager.pid());
+  // 40 peers each send all but the last bytes of a large frame, and stop.
+  const std::string frame = frameBytes(kTransaction, std::string(kMaxParcelBytes, '\0'));
+  std::vector<std::unique_ptr<Peer>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<Peer>());
+    writeAll(slow.back()->fd(), frame.substr(0, frame.size() - 100));  // may be cut short
+  }
+  Peer other;
+  status_t status = UNKNOWN_ERROR;
+  ASSERT_TRUE(other.send(0, IBinder::PING_TRANSACTION, Parcel()) && other.reply(&status));
+  EXPECT_EQ(status, OK);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(testsupport::peakResidentKb(manager.pid()) - before, 24 * 1024) << "KiB at the peak";
+  }
+}
+
 TEST_F(Hostile, AbandonedCallsAreChargedToTheCaller) {
   startManager();
   startService({"--behavior", "hang", "stuck"});
