@@ -317,7 +317,9 @@ bool SocketBroker::handleRelease(Connection& conn, const uint8_t* payload, size_
     return true;
   }
   conn.handleOfNode.erase(ref->second.node->id);
+  const std::shared_ptr<Node> node = std::move(ref->second.node);
   conn.handles.erase(ref);
+  forgetIfUnreachable(*node, node.use_count());
   return true;
 }
 
@@ -398,6 +400,17 @@ void SocketBroker::breakConnection(Connection& conn, DropReason reason) {
   brokenIds_.push_back(conn.id);
 }
 
+void SocketBroker::forgetIfUnreachable(const Node& node, long holders) {
+  // `holders` counts the caller's own copy: 1 means no name and no handle leads to the node.
+  if (holders != 1 || node.ownerId == 0) return;
+  Connection* owner = find(node.ownerId);
+  // The serving process drops the object's token: a token a caller kept from a released
+  // reference, or from an earlier registration of the name, reaches nothing from now on.
+  if (owner != nullptr && !owner->broken && !owner->endpoint.empty()) {
+    queue(*owner, OutFrame::forget(node.cookie, node.token));
+  }
+}
+
 void SocketBroker::erasePending(std::unordered_map<uint32_t, Pending>::iterator pending) {
   decrement(pendingOfUid_, pending->second.clientUid);
   pending_.erase(pending);
@@ -469,6 +482,10 @@ bool SocketBroker::nodeFromObject(const flat_binder_object& object, uint64_t own
     auto node = std::make_shared<Node>(Node{nextNodeId_++, conn.id, object.cookie, object.binder});
     liveNodes_.emplace(node->id, node);
     owned = conn.owned.emplace(object.cookie, std::move(node)).first;
+  } else if (owned->second->token != object.binder && !conn.endpoint.empty()) {
+    // The object is known already, with its first token: the one made for this add is never
+    // handed out.
+    queue(conn, OutFrame::forget(object.cookie, object.binder));
   }
   *key = owned->second->id;
   return true;
@@ -516,6 +533,7 @@ void SocketBroker::nodeUnnamed(Registry::NodeKey key) {
   if (Connection* owner = node->ownerId == 0 ? nullptr : find(node->ownerId)) {
     owner->owned.erase(node->cookie);
   }
+  forgetIfUnreachable(*node, node.use_count());
 }
 
 }  // namespace qorvel

@@ -140,6 +140,9 @@ class SocketBroker : private NodeBridge {
   // Counts again what the peer's input holds, and drops peers while a cap is passed.
   void accountInput(Connection& conn);
   void forgetInput(Connection& conn);
+  // Tells the node's owner to drop the node's token once nothing leads to it (`holders`: the
+  // node's use count, the caller's own copy included).
+  void forgetIfUnreachable(const Node& node, long holders);
   Connection* find(uint64_t id);
 
   // NodeBridge: objects and registry nodes, for the connection `owner` whose manager request

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -60,22 +61,28 @@ bool DirectServer::open() {
   return control(epoll_.get(), EPOLL_CTL_ADD, daemonFd_, EPOLLIN, kDaemonId);
 }
 
-uint64_t DirectServer::tokenFor(uint64_t cookie) {
-  auto [found, added] = tokens_.try_emplace(cookie, 0);
-  while (added && found->second == 0) {
+uint64_t DirectServer::newToken(uint64_t cookie) {
+  for (;;) {
     uint64_t token = 0;
     const ssize_t got = ::getrandom(&token, sizeof(token), 0);
-    if (got == sizeof(token)) {
-      found->second = token;
-    } else if (got >= 0 || errno != EINTR) {
-      // Without a random token anyone could guess the way in: this process stops taking direct
-      // connections, and its callers, refused at the address, go through the daemon.
-      tokens_.erase(found);
-      stopListening();
-      return 0;
+    if (got == sizeof(token) && token != 0) {
+      tokens_[cookie].push_back(token);
+      return token;
     }
+    if (got < 0 && errno == EINTR) continue;
+    if (got == sizeof(token)) continue;  // 0 is never a token
+    // Without a random token anyone could guess the way in: this process stops taking direct
+    // connections, and its callers, refused at the address, go through the daemon.
+    stopListening();
+    return 0;
   }
-  return found->second;
+}
+
+void DirectServer::forget(uint64_t cookie, uint64_t token) {
+  auto found = tokens_.find(cookie);
+  if (found == tokens_.end()) return;
+  std::erase(found->second, token);
+  if (found->second.empty()) tokens_.erase(found);
 }
 
 void DirectServer::stopListening() {
@@ -213,8 +220,9 @@ void DirectServer::answer(Connection& conn, std::span<const uint8_t> payload, bo
   }
   Parcel reply;
   status_t status = DEAD_OBJECT;  // what a caller without the object's token learns
-  auto token = tokens_.find(call.fields.cookie);
-  if (token != tokens_.end() && token->second == call.fields.token) {
+  auto tokens = tokens_.find(call.fields.cookie);
+  if (tokens != tokens_.end() && std::find(tokens->second.begin(), tokens->second.end(),
+                                           call.fields.token) != tokens->second.end()) {
     Parcel request;
     request.setData(call.data.data(), call.data.size());
     ++depth_;

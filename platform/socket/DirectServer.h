@@ -60,10 +60,14 @@ class DirectServer {
   // Opens the listener at an address the kernel picks. false when it cannot.
   bool open();
   std::span<const uint8_t> address() const { return {address_.data(), address_.size()}; }
-  // The token of the object named `cookie`, a random value made the first time it is asked
-  // for. 0 when no random value can be had (getrandom fails): the server then stops listening
-  // for good, and its objects are called through the daemon.
-  uint64_t tokenFor(uint64_t cookie);
+  // A new token for the object named `cookie`, a random value, each time the object is handed
+  // to the daemon; each stays valid until the daemon says to forget it. 0 when no random value
+  // can be had (getrandom fails): the server then stops listening for good, and its objects
+  // are called through the daemon.
+  uint64_t newToken(uint64_t cookie);
+  // The daemon no longer hands out `token` for the object (nothing leads to it any more, or it
+  // kept an earlier token): calls quoting it reach nothing from now on.
+  void forget(uint64_t cookie, uint64_t token);
   // Whether a call is being served right now (a call made from inside one waits alone).
   bool serving() const { return depth_ > 0; }
   // Serves direct calls until `fd` can be read. false if waiting failed.
@@ -113,7 +117,8 @@ class DirectServer {
   UniqueFd epoll_;
   bool listening_ = false;
   std::vector<uint8_t> address_;
-  std::unordered_map<uint64_t, uint64_t> tokens_;  // cookie -> token
+  // The tokens that reach each object, by cookie (one, mostly).
+  std::unordered_map<uint64_t, std::vector<uint64_t>> tokens_;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::unordered_map<uid_t, OfUid> ofUid_;
   size_t held_ = 0;  // what all connections hold

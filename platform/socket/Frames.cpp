@@ -125,6 +125,10 @@ OutFrame OutFrame::call(const CallFields& fields, std::span<const uint8_t> data)
   return OutFrame(kCall, fields, data, {});
 }
 
+OutFrame OutFrame::forget(uint64_t cookie, uint64_t token) {
+  return OutFrame(kForget, ForgetFields{cookie, token}, {}, {});
+}
+
 void copyOffsets(std::span<const uint8_t> offsets, std::vector<binder_size_t>* values) {
   values->resize(offsets.size() / sizeof(binder_size_t));
   if (!values->empty()) std::memcpy(values->data(), offsets.data(), offsets.size());
@@ -226,6 +230,10 @@ bool FrameReader::hasFrame() const {
   FrameHeader header;
   std::memcpy(&header, buffer_.data() + start_, sizeof(header));
   return header.size > kMaxPayload || end_ - start_ - sizeof(FrameHeader) >= header.size;
+}
+
+bool parseForget(std::span<const uint8_t> payload, ForgetFields* fields) {
+  return payload.size() == sizeof(ForgetFields) && readFields(payload, fields);
 }
 
 bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields) {

@@ -41,6 +41,7 @@ enum FrameType : uint32_t {
   kRelease = 5,      // peer -> daemon: drop references to a handle
   kListen = 6,       // service -> daemon: the address at which callers reach it directly
   kCall = 7,         // caller -> service, on a direct connection: answered by kReply
+  kForget = 8,       // daemon -> service: a token of an object that no longer reaches it
 };
 
 // The longest address of a direct endpoint (an abstract socket name, its leading 0 included).
@@ -113,6 +114,11 @@ struct ServeReplyFields {
   uint32_t reserved;
 };
 
+struct ForgetFields {
+  uint64_t cookie;
+  uint64_t token;
+};
+
 struct ReleaseFields {
   uint32_t handle;
   uint32_t count;
@@ -149,6 +155,7 @@ class OutFrame {
   static OutFrame release(uint32_t handle, uint32_t count);
   static OutFrame listen(std::span<const uint8_t> address);
   static OutFrame call(const CallFields& fields, std::span<const uint8_t> data);
+  static OutFrame forget(uint64_t cookie, uint64_t token);
 
  private:
   template <typename Fields>
@@ -184,6 +191,7 @@ bool parseServeReply(std::span<const uint8_t> payload, InFrame<ServeReplyFields>
 bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields);
 bool parseListen(std::span<const uint8_t> payload, InFrame<ListenFields>* frame);
 bool parseCall(std::span<const uint8_t> payload, InFrame<CallFields>* frame);
+bool parseForget(std::span<const uint8_t> payload, ForgetFields* fields);
 // The `index`th DirectRef record of a parsed reply (of extra.size() / sizeof(DirectRef)).
 DirectRef directRef(std::span<const uint8_t> extra, size_t index);
 

@@ -140,7 +140,7 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
       if (server_ == nullptr && !startServing()) return DEAD_OBJECT;
       if (server_ == nullptr) break;  // no direct calls: the daemon carries them all
       if (withTokens.empty()) withTokens.assign(bytes, bytes + data.dataSize());
-      object.binder = server_->tokenFor(object.cookie);
+      object.binder = server_->newToken(object.cookie);
       std::memcpy(withTokens.data() + offset, &object, sizeof(object));
     }
   }
@@ -157,6 +157,10 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
     if (!readFrame(fd_.get(), reader_, &header, &payload)) break;
     if (header.type == kIncoming) {
       if (!serveIncoming(payload)) break;
+      continue;
+    }
+    if (header.type == kForget) {
+      if (!forget(payload)) break;
       continue;
     }
     InFrame<ReplyFields> got;
@@ -285,6 +289,13 @@ void SocketTransport::queueRelease(uint32_t handle) {
   if (releases_.size() >= 4096) flushReleases();
 }
 
+bool SocketTransport::forget(std::span<const uint8_t> payload) {
+  ForgetFields fields;
+  if (!parseForget(payload, &fields)) return false;
+  if (server_ != nullptr) server_->forget(fields.cookie, fields.token);
+  return true;
+}
+
 bool SocketTransport::serveIncoming(std::span<const uint8_t> payload) {
   InFrame<IncomingFields> in;
   if (!parseIncoming(payload, &in)) return false;
@@ -303,8 +314,9 @@ status_t SocketTransport::serve() {
     waitFor(fd_.get(), reader_);
     FrameHeader header;
     std::span<const uint8_t> payload;
-    if (!readFrame(fd_.get(), reader_, &header, &payload) || header.type != kIncoming ||
-        !serveIncoming(payload)) {
+    if (!readFrame(fd_.get(), reader_, &header, &payload) ||
+        !(header.type == kIncoming ? serveIncoming(payload)
+                                   : header.type == kForget && forget(payload))) {
       break;
     }
   }

@@ -70,6 +70,7 @@ class SocketTransport : public Transport {
   void flushReleases();
   bool sendToDaemon(const socketproto::OutFrame& frame);
   bool serveIncoming(std::span<const uint8_t> payload);  // a kIncoming frame from the daemon
+  bool forget(std::span<const uint8_t> payload);         // a kForget frame from the daemon
 
   UniqueFd fd_;
   TransportHost& host_;

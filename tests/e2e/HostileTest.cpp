@@ -148,13 +148,14 @@ class Peer {
     *ref = directRef(reply.extra, 0);
     return true;
   }
-  static std::string addBytes(const std::string& name, uint64_t cookie) {
+  // An add of `name` for object `cookie`, whose token is `token` (by default the cookie).
+  static std::string addBytes(const std::string& name, uint64_t cookie, uint64_t token = 0) {
     Parcel request;
     request.writeInterfaceToken(managerDescriptor());
     request.writeString16(String16(name.c_str()));
     flat_binder_object object{};
     object.hdr.type = BINDER_TYPE_BINDER;
-    object.binder = cookie;
+    object.binder = token != 0 ? token : cookie;
     object.cookie = cookie;
     request.writeFlatObject(object);
     return transactionBytes(0, managerproto::kAddService, request);
@@ -634,6 +635,46 @@ TEST_F(Hostile, AStaleReferenceNeverReachesAnotherUserAtTheDeadServicesPid) {
   }
   ::kill(impostor, SIGKILL);
   ::waitpid(impostor, nullptr, 0);
+}
+
+// The next frame on `fd` of type `type`, skipping others; false if none came.
+bool nextFrame(int fd, uint32_t type, std::vector<uint8_t>* payload) {
+  for (;;) {
+    FrameHeader header;
+    if (!readExactly(fd, &header, sizeof(header))) return false;
+    payload->resize(header.size);
+    if (!readExactly(fd, payload->data(), payload->size())) return false;
+    if (header.type == type) return true;
+  }
+}
+
+TEST_F(Hostile, TheManagerRevokesTokensNothingLeadsTo) {
+  startManager();
+  Peer service, client;
+  std::vector<uint8_t> listen;
+  const uint8_t address[] = {0, 'q', 'v', 't'};
+  OutFrame::listen(address).appendTo(&listen);
+  ASSERT_TRUE(writeAll(service.fd(), std::string(listen.begin(), listen.end())));
+  status_t status = UNKNOWN_ERROR;
+  ASSERT_TRUE(writeAll(service.fd(), Peer::addBytes("x", 0x1000)) && service.reply(&status));
+  const uint32_t handle = client.lookUp("x");
+  ASSERT_NE(handle, 0u);
+  // The name goes to another object; the old one is still held by the client, then released.
+  ASSERT_TRUE(writeAll(service.fd(), Peer::addBytes("x", 0x2000)) && service.reply(&status));
+  std::vector<uint8_t> release;
+  OutFrame::release(handle, 1).appendTo(&release);
+  ASSERT_TRUE(writeAll(client.fd(), std::string(release.begin(), release.end())));
+  std::vector<uint8_t> payload;
+  ForgetFields forget{};
+  ASSERT_TRUE(nextFrame(service.fd(), kForget, &payload) && parseForget(payload, &forget));
+  EXPECT_EQ(forget.cookie, 0x1000u);
+  EXPECT_EQ(forget.token, 0x1000u);  // the token the add gave (Peer::addBytes: the cookie)
+  // The same object added again with a new token: that one is never handed out.
+  std::string again = Peer::addBytes("y", 0x2000, 0x3000);
+  ASSERT_TRUE(writeAll(service.fd(), again));
+  ASSERT_TRUE(nextFrame(service.fd(), kForget, &payload) && parseForget(payload, &forget));
+  EXPECT_EQ(forget.cookie, 0x2000u);
+  EXPECT_EQ(forget.token, 0x3000u);
 }
 
 TEST_F(Hostile, ADirectCallerThatFloodsHurtsOnlyItself) {

@@ -199,6 +199,8 @@ void takeFrames(Client& client) {
           client.out.append(reinterpret_cast<const char*>(payload + sizeof(fields)),
                             fields.dataSize);
       }
+    } else if (header.type == kForget) {
+      if (header.size != sizeof(ForgetFields)) fail("a forget frame of the wrong size");
     } else {
       fail("the broker sent a frame of a type it never sends");
     }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/Parcel.h"
@@ -199,6 +201,56 @@ TEST_F(SocketTransportTest, ADirectPeerThatIsNotTheOneVouchedForIsLeftToTheDaemo
     EXPECT_EQ(sent(), frameBytes(OutFrame::transaction(3, 9, 0, request)));
   }
   EXPECT_EQ(impostor.received(), 0u);
+}
+
+TEST_F(SocketTransportTest, ATokenTheDaemonForgetsReachesNothing) {
+  // Handing object 7 to the daemon makes the process listen for direct calls.
+  Parcel add;
+  flat_binder_object object{};
+  object.hdr.type = BINDER_TYPE_BINDER;
+  object.cookie = object.binder = 7;
+  add.writeFlatObject(object);
+  daemonSends(OutFrame::reply(OK, nullptr));
+  ASSERT_EQ(transport_->transact(0, 3, add, nullptr, 0), OK);
+  const std::vector<uint8_t> frames = sent();
+  FrameHeader header;
+  std::memcpy(&header, frames.data(), sizeof(header));
+  ASSERT_EQ(header.type, kListen);
+  InFrame<ListenFields> listen;
+  ASSERT_TRUE(parseListen({frames.data() + sizeof(header), header.size}, &listen));
+  const size_t at = sizeof(header) + header.size;
+  InFrame<TransactionFields> sentAdd;
+  std::memcpy(&header, frames.data() + at, sizeof(header));
+  ASSERT_TRUE(parseTransaction({frames.data() + at + sizeof(header), header.size}, &sentAdd));
+  std::memcpy(&object, sentAdd.data.data(), sizeof(object));
+  const uint64_t token = object.binder;
+  EXPECT_NE(token, 7u);
+
+  // A direct caller, served while the transport waits on the daemon.
+  UniqueFd caller =
+      connectToPeer({listen.data.data(), listen.data.size()}, ::getpid(), ::getuid(), false);
+  ASSERT_TRUE(caller.valid());
+  auto callStatus = [&] {
+    std::vector<uint8_t> call;
+    OutFrame::call(CallFields{7, token, 1, 0, 0, 0}, {}).appendTo(&call);
+    EXPECT_EQ(::write(caller.get(), call.data(), call.size()), static_cast<ssize_t>(call.size()));
+    ReplyFields fields{};
+    EXPECT_EQ(::read(caller.get(), &header, sizeof(header)), static_cast<ssize_t>(sizeof(header)));
+    EXPECT_EQ(::read(caller.get(), &fields, sizeof(fields)), static_cast<ssize_t>(sizeof(fields)));
+    return fields.status;
+  };
+  auto whileWaiting = [&](const std::function<void()>& meanwhile) {
+    Parcel request;
+    std::thread waiting([&] { EXPECT_EQ(transport_->transact(0, 1, request, nullptr, 0), OK); });
+    meanwhile();
+    daemonSends(OutFrame::reply(OK, nullptr));
+    waiting.join();
+  };
+  whileWaiting([&] {
+    EXPECT_EQ(callStatus(), OK);
+    daemonSends(OutFrame::forget(7, token));
+  });
+  whileWaiting([&] { EXPECT_EQ(callStatus(), DEAD_OBJECT); });
 }
 
 }  // namespace
