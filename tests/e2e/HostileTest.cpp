@@ -474,8 +474,8 @@ std::string callBytes(const DirectRef& ref, uint64_t token, const Parcel& data) 
   return std::string(bytes.begin(), bytes.end());
 }
 
-// The status of the next reply on a direct connection.
-status_t directReply(int fd) {
+// The status of the next reply on a direct connection, and its data in `data` when given.
+status_t directReply(int fd, std::string* data = nullptr) {
   FrameHeader header;
   if (!readExactly(fd, &header, sizeof(header)) || header.type != kReply) return UNKNOWN_ERROR;
   std::vector<uint8_t> payload(header.size);
@@ -483,6 +483,7 @@ status_t directReply(int fd) {
   if (!readExactly(fd, payload.data(), payload.size()) || !parseReply(payload, &reply)) {
     return UNKNOWN_ERROR;
   }
+  if (data != nullptr) data->assign(reply.data.begin(), reply.data.end());
   return reply.fields.status;
 }
 
@@ -855,6 +856,31 @@ TEST_F(Hostile, ADirectoryOthersMayWriteIsRefused) {
   EXPECT_NE(manager.drainErr().find("may be written by other users"), std::string::npos);
 }
 
+// Ten thousand clients come and go, one after the other, each doing `visit` once: afterwards
+// process `pid` holds the descriptors it held before, and little more memory.
+void expectVisitsLeaveNothing(pid_t pid, const std::function<bool()>& visit) {
+  auto descriptors = [pid] {
+    size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      count += !entry.path().empty();
+    }
+    return count;
+  };
+  const size_t fdsBefore = descriptors();
+  const long rssBefore = testsupport::residentKb(pid);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(visit()) << "visit " << i;
+  size_t fdsAfter = descriptors();
+  for (int i = 0; i < 3000 && fdsAfter != fdsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fdsAfter = descriptors();
+  }
+  EXPECT_EQ(fdsAfter, fdsBefore);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(testsupport::residentKb(pid) - rssBefore, 4 * 1024) << "KiB grown";
+  }
+}
+
 // Load through one manager: many callers at once, every answer to its own caller.
 TEST_F(Hostile, ManyCallersLoseAndMisrouteNothing) {
   Process& manager = startManager();
@@ -890,30 +916,50 @@ TEST_F(Hostile, ManyCallersLoseAndMisrouteNothing) {
   }
 
   // Ten thousand clients come and go; the daemon keeps no descriptor and little memory.
-  auto descriptors = [&manager] {
-    size_t count = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(manager.pid()) + "/fd")) {
-      count += !entry.path().empty();
-    }
-    return count;
-  };
-  const size_t fdsBefore = descriptors();
-  const long rssBefore = testsupport::residentKb(manager.pid());
-  for (int i = 0; i < 10000; ++i) {
+  expectVisitsLeaveNothing(manager.pid(), [] {
     Peer peer;
     status_t status = UNKNOWN_ERROR;
-    ASSERT_TRUE(peer.send(0, IBinder::PING_TRANSACTION, Parcel()) && peer.reply(&status));
+    return peer.send(0, IBinder::PING_TRANSACTION, Parcel()) && peer.reply(&status);
+  });
+}
+
+TEST_F(Hostile, ManyDirectCallersLoseAndMisrouteNothing) {
+  startManager();
+  Process& service = startService({"echo"});
+  Peer client;
+  DirectRef ref;
+  ASSERT_TRUE(client.lookUpDirect("echo", &ref));
+  constexpr int kCallers = 32, kCalls = 2000;
+  std::vector<int> lost(kCallers), misrouted(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c, &ref, &lost, &misrouted] {
+      UniqueFd direct = connectDirect(ref);
+      for (int i = 0; i < kCalls; ++i) {
+        Parcel request;
+        request.writeInt32(c);
+        request.writeInt32(i);
+        std::string data;
+        if (!direct.valid() || !writeAll(direct.get(), callBytes(ref, ref.token, request)) ||
+            directReply(direct.get(), &data) != OK) {
+          ++lost[c];
+          continue;
+        }
+        misrouted[c] +=
+            data != std::string(reinterpret_cast<const char*>(request.data()), request.dataSize());
+      }
+    });
   }
-  size_t fdsAfter = descriptors();
-  for (int i = 0; i < 3000 && fdsAfter != fdsBefore; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    fdsAfter = descriptors();
+  for (std::thread& caller : callers) caller.join();
+  for (int c = 0; c < kCallers; ++c) {
+    EXPECT_EQ(lost[c], 0) << "caller " << c;
+    EXPECT_EQ(misrouted[c], 0) << "caller " << c;
   }
-  EXPECT_EQ(fdsAfter, fdsBefore);
-  if (kMemoryIsMeasurable) {
-    EXPECT_LT(testsupport::residentKb(manager.pid()) - rssBefore, 4 * 1024) << "KiB grown";
-  }
+  expectVisitsLeaveNothing(service.pid(), [&ref] {
+    UniqueFd direct = connectDirect(ref);
+    return direct.valid() && writeAll(direct.get(), callBytes(ref, ref.token, Parcel())) &&
+           directReply(direct.get()) == OK;
+  });
 }
 
 }  // namespace
