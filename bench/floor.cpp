@@ -18,6 +18,7 @@
 #include <span>
 
 #include "bench/FloorFrames.h"
+#include "platform/socket/PeerSocket.h"
 
 namespace {
 
@@ -70,18 +71,10 @@ bool transact(int fd, const OutFrame& frame, InFrame<ReplyFields>* reply) {
 // Connects to the service's own address, and checks that the process listening there is the
 // one the daemon vouched for, as the library does.
 bool connectDirect(const DirectRef& ref) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (ref.addressSize > sizeof(address.sun_path)) return false;
-  std::memcpy(address.sun_path, ref.address, ref.addressSize);
-  gService = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + ref.addressSize);
-  if (gService < 0 || ::connect(gService, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    return false;
-  }
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  return ::getsockopt(gService, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == ref.pid;
+  android::UniqueFd fd =
+      android::socketproto::connectToPeer({ref.address, ref.addressSize}, ref.pid, ref.uid, false);
+  gService = fd.release();
+  return gService >= 0;
 }
 
 void print(const char* text, size_t size, char* out, size_t* at) {
