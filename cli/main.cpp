@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "call/CallCommand.h"
+#include "platform/ProcessState.h"
 #include "platform/TextOutput.h"
 #include "queries/CheckCommand.h"
 #include "queries/ListCommand.h"
@@ -94,6 +95,9 @@ Outcome dispatch(android::ServiceManager& serviceManager, std::span<char* const>
 
 int main(int argc, char** argv) {
   android::openClosedStandardDescriptors();
+  // Results never wait behind another process: the library flushes them before any wait that
+  // may last.
+  android::ProcessState::tie(&aout);
   android::sp<android::ServiceManager> serviceManager = android::defaultServiceManager();
   std::fflush(stdout);
   if (serviceManager == nullptr) {

@@ -56,6 +56,10 @@ sp<IBinder> ProcessState::proxy(uint32_t handle, bool arrived) {
   return made;
 }
 
+void ProcessState::beforeWait() {
+  if (tied_ != nullptr) tied_->flush();
+}
+
 sp<IBinder> ProcessState::proxyForHandle(uint32_t handle) {
   return proxy(handle, /*arrived=*/true);
 }

@@ -12,6 +12,7 @@
 #include "platform/IBinder.h"
 #include "platform/LocalBinder.h"
 #include "platform/RemoteBinder.h"
+#include "platform/TextOutput.h"
 #include "platform/Transport.h"
 
 namespace android {
@@ -30,6 +31,11 @@ class ProcessState : private TransportHost, private ProxyOwner {
   // Serves incoming transactions until the transport's channel ends.
   status_t serve() { return transport_->serve(); }
 
+  // Ties `output` to every wait of the library, as a stream is flushed before its tied input is
+  // read: before any wait for another process that may last, `output` is flushed, so that what
+  // the program has to say never waits behind a slow answer. Called first thing in main.
+  static void tie(TextOutput* output) { tied_ = output; }
+
  private:
   ProcessState() = default;
   // Opens the transport; false when no service manager answers.
@@ -40,6 +46,7 @@ class ProcessState : private TransportHost, private ProxyOwner {
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
   void forgetProxy(uint32_t handle) override;
+  void beforeWait() override;
   sp<IBinder> proxyForHandle(uint32_t handle) override;
   sp<IBinder> localObject(uint64_t cookie) override;
   status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
@@ -56,6 +63,7 @@ class ProcessState : private TransportHost, private ProxyOwner {
   sp<IBinder> proxy(uint32_t handle, bool arrived);
   std::map<uint64_t, sp<LocalBinder>> locals_;
   std::unique_ptr<Transport> transport_;
+  static inline TextOutput* tied_ = nullptr;
 };
 
 // Serves transactions for the local objects this process has handed out, until the connection

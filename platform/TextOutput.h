@@ -51,11 +51,6 @@ class TextOutput {
 extern TextOutput& aout;
 extern TextOutput& aerr;
 
-// Results never wait behind another process: a transport about to wait for an answer writes
-// out what aout holds first, at once when it cannot tell how long the wait will be, or as soon
-// as the answer takes longer than kOutputDelay (so that a fast answer costs no write).
-inline constexpr int kOutputDelayMs = 10;
-
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that nothing a process
 // opens later (a socket to the service manager, say) takes the place of a standard stream and
 // receives what is written there. A closed standard output makes aout fail its first write

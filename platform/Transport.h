@@ -16,8 +16,16 @@ namespace android {
 
 class Parcel;
 
+// How long a transport waits for an answer before it calls TransportHost::beforeWait(), so that
+// a fast answer costs no write of what the process holds.
+inline constexpr int kQuickAnswerMs = 10;
+
 class TransportHost {
  public:
+  // The transport is about to wait for another process, and the wait may last: it cannot be
+  // bounded, or it has lasted kQuickAnswerMs already. What the process holds for others goes
+  // out first, so that nothing waits behind a slow answer.
+  virtual void beforeWait() {}
   // The proxy for a handle that arrived from another process: one proxy per handle, made when
   // the handle first arrives.
   virtual sp<IBinder> proxyForHandle(uint32_t handle) = 0;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/Parcel.h"
-#include "platform/TextOutput.h"
 #include "platform/kernel/BinderDevice.h"
 
 namespace android {
@@ -25,8 +24,8 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   // Commands read earlier come before this transaction; answering them afterwards would put
   // their replies behind it.
   handleLeftovers();
-  // The driver's wait cannot be bounded, so results go out before it.
-  aout.flush();
+  // The driver's wait cannot be bounded.
+  host_.beforeWait();
   driver_.out().transaction(handle, code, flags,
                             TransactionPayload{data.data(), data.dataSize(), data.objects().data(),
                                                data.objects().size()});

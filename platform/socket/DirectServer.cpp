@@ -99,11 +99,24 @@ bool DirectServer::serveUntilReadable(int fd) {
                   !control(epoll_.get(), EPOLL_CTL_ADD, fd, EPOLLIN, kWaitedId))) {
     return false;
   }
-  bool ready = false, failed = false;
+  bool ready = false, failed = false, told = false;
   epoll_event events[32];
+  const auto quick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuickAnswerMs);
   while (!ready && !failed) {
-    // Woken once a second while callers are connected, to hold them to their deadlines.
-    const int count = ::epoll_wait(epoll_.get(), events, 32, connections_.empty() ? -1 : 1000);
+    // Woken once a second while callers are connected, to hold them to their deadlines, and
+    // once the wait has lasted kQuickAnswerMs, to tell the host.
+    int timeout = connections_.empty() ? -1 : 1000;
+    if (!told) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(quick - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        host_.beforeWait();
+        told = true;
+      } else {
+        timeout = static_cast<int>(left.count());
+      }
+    }
+    const int count = ::epoll_wait(epoll_.get(), events, 32, timeout);
     if (count < 0) {
       failed = errno != EINTR;
       continue;

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "platform/Parcel.h"
-#include "platform/TextOutput.h"
 #include "platform/socket/PeerSocket.h"
 
 namespace android {
@@ -154,7 +153,7 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
     waitFor(fd_.get(), reader_);
     FrameHeader header;
     std::span<const uint8_t> payload;
-    if (!readFrame(fd_.get(), reader_, &header, &payload)) break;
+    if (!readFrame(host_, fd_.get(), reader_, &header, &payload)) break;
     if (header.type == kIncoming) {
       if (!serveIncoming(payload)) break;
       continue;
@@ -182,8 +181,8 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
   return DEAD_OBJECT;
 }
 
-bool SocketTransport::readFrame(int fd, FrameReader& reader, FrameHeader* header,
-                                std::span<const uint8_t>* payload) {
+bool SocketTransport::readFrame(TransportHost& host, int fd, FrameReader& reader,
+                                FrameHeader* header, std::span<const uint8_t>* payload) {
   bool patient = false;  // the wait is long already: no more time limit on it
   for (;;) {
     status_t status = reader.take(header, payload);
@@ -193,7 +192,7 @@ bool SocketTransport::readFrame(int fd, FrameReader& reader, FrameHeader* header
     if (status == WOULD_BLOCK && !patient) {
       // The answer is slow: what this process has to say goes out meanwhile, and the wait
       // goes on without a limit.
-      aout.flush();
+      host.beforeWait();
       setReadLimit(fd, false);
       patient = true;
       continue;
@@ -205,7 +204,7 @@ bool SocketTransport::readFrame(int fd, FrameReader& reader, FrameHeader* header
 }
 
 void SocketTransport::setReadLimit(int fd, bool limited) {
-  timeval limit{0, limited ? kOutputDelayMs * 1000 : 0};
+  timeval limit{0, limited ? kQuickAnswerMs * 1000 : 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 }
 
@@ -250,7 +249,7 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
     bool answered = false;
     if (delivered) {
       waitFor(link->fd.get(), link->reader);
-      answered = readFrame(link->fd.get(), link->reader, &header, &payload) &&
+      answered = readFrame(host_, link->fd.get(), link->reader, &header, &payload) &&
                  header.type == kReply && parseReply(payload, &got) && got.fields.objectCount == 0;
     }
     if (answered) {
@@ -314,7 +313,7 @@ status_t SocketTransport::serve() {
     waitFor(fd_.get(), reader_);
     FrameHeader header;
     std::span<const uint8_t> payload;
-    if (!readFrame(fd_.get(), reader_, &header, &payload) ||
+    if (!readFrame(host_, fd_.get(), reader_, &header, &payload) ||
         !(header.type == kIncoming ? serveIncoming(payload)
                                    : header.type == kForget && forget(payload))) {
       break;

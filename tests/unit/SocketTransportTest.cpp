@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -39,7 +41,9 @@ class EchoHost : public TransportHost {
     reply->setData(data.data(), data.dataSize());
     return OK;
   }
+  void beforeWait() override { ++waits; }
   std::vector<CallerIdentity> callers;
+  std::atomic<int> waits{0};
 };
 
 class SocketTransportTest : public ::testing::Test {
@@ -68,6 +72,32 @@ class SocketTransportTest : public ::testing::Test {
     std::vector<uint8_t> bytes;
     frame.appendTo(&bytes);
     return bytes;
+  }
+
+  // Hands object 7 to the daemon, which makes the process listen for direct calls: the address
+  // it listens at, and the object's token in `token`.
+  std::vector<uint8_t> handOutObject7(uint64_t* token) {
+    Parcel add;
+    flat_binder_object object{};
+    object.hdr.type = BINDER_TYPE_BINDER;
+    object.cookie = object.binder = 7;
+    add.writeFlatObject(object);
+    daemonSends(OutFrame::reply(OK, nullptr));
+    EXPECT_EQ(transport_->transact(0, 3, add, nullptr, 0), OK);
+    const std::vector<uint8_t> frames = sent();
+    FrameHeader header;
+    std::memcpy(&header, frames.data(), sizeof(header));
+    InFrame<ListenFields> listen;
+    EXPECT_TRUE(header.type == kListen &&
+                parseListen({frames.data() + sizeof(header), header.size}, &listen));
+    const size_t at = sizeof(header) + header.size;
+    InFrame<TransactionFields> sentAdd;
+    std::memcpy(&header, frames.data() + at, sizeof(header));
+    EXPECT_TRUE(parseTransaction({frames.data() + at + sizeof(header), header.size}, &sentAdd));
+    std::memcpy(&object, sentAdd.data.data(), sizeof(object));
+    *token = object.binder;
+    EXPECT_NE(*token, 7u);
+    return {listen.data.begin(), listen.data.end()};
   }
 
   UniqueFd daemon_;
@@ -210,31 +240,12 @@ TEST_F(SocketTransportTest, ADirectPeerThatIsNotTheOneVouchedForIsLeftToTheDaemo
 }
 
 TEST_F(SocketTransportTest, ATokenTheDaemonForgetsReachesNothing) {
-  // Handing object 7 to the daemon makes the process listen for direct calls.
-  Parcel add;
-  flat_binder_object object{};
-  object.hdr.type = BINDER_TYPE_BINDER;
-  object.cookie = object.binder = 7;
-  add.writeFlatObject(object);
-  daemonSends(OutFrame::reply(OK, nullptr));
-  ASSERT_EQ(transport_->transact(0, 3, add, nullptr, 0), OK);
-  const std::vector<uint8_t> frames = sent();
+  uint64_t token = 0;
+  const std::vector<uint8_t> address = handOutObject7(&token);
   FrameHeader header;
-  std::memcpy(&header, frames.data(), sizeof(header));
-  ASSERT_EQ(header.type, kListen);
-  InFrame<ListenFields> listen;
-  ASSERT_TRUE(parseListen({frames.data() + sizeof(header), header.size}, &listen));
-  const size_t at = sizeof(header) + header.size;
-  InFrame<TransactionFields> sentAdd;
-  std::memcpy(&header, frames.data() + at, sizeof(header));
-  ASSERT_TRUE(parseTransaction({frames.data() + at + sizeof(header), header.size}, &sentAdd));
-  std::memcpy(&object, sentAdd.data.data(), sizeof(object));
-  const uint64_t token = object.binder;
-  EXPECT_NE(token, 7u);
 
   // A direct caller, served while the transport waits on the daemon.
-  UniqueFd caller =
-      connectToPeer({listen.data.data(), listen.data.size()}, ::getpid(), ::getuid(), false);
+  UniqueFd caller = connectToPeer(address, ::getpid(), ::getuid(), false);
   ASSERT_TRUE(caller.valid());
   auto callStatus = [&] {
     std::vector<uint8_t> call;
@@ -257,6 +268,21 @@ TEST_F(SocketTransportTest, ATokenTheDaemonForgetsReachesNothing) {
     daemonSends(OutFrame::forget(7, token));
   });
   whileWaiting([&] { EXPECT_EQ(callStatus(), DEAD_OBJECT); });
+}
+
+TEST_F(SocketTransportTest, AWaitThatServesDirectCallsIsToldOfToo) {
+  uint64_t token = 0;
+  handOutObject7(&token);
+  const int before = host_.waits;
+  Parcel request;
+  std::thread waiting([&] { EXPECT_EQ(transport_->transact(0, 1, request, nullptr, 0), OK); });
+  // The daemon answers only once the host has heard of the wait (or after 30 s, to fail).
+  for (int i = 0; i < 3000 && host_.waits == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  daemonSends(OutFrame::reply(OK, nullptr));
+  waiting.join();
+  EXPECT_GT(host_.waits, before);
 }
 
 // In a child where getrandom fails: no token is made, and nobody can connect any more.
