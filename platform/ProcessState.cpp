@@ -43,29 +43,24 @@ std::vector<std::pair<uint32_t, RemoteBinder*>>::iterator ProcessState::proxyAt(
                           [](const auto& entry, uint32_t h) { return entry.first < h; });
 }
 
-sp<IBinder> ProcessState::proxy(uint32_t handle, bool arrived) {
+TransportHost::Arrived ProcessState::proxy(uint32_t handle) {
   auto found = proxyAt(handle);
-  if (found != proxies_.end() && found->first == handle) {
-    sp<IBinder> existing(found->second);
-    if (arrived) transport_->handleArrived(handle, false);
-    return existing;
-  }
+  if (found != proxies_.end() && found->first == handle) return {sp<IBinder>(found->second), false};
   sp<RemoteBinder> made = sp<RemoteBinder>::make(static_cast<ProxyOwner&>(*this), handle);
   proxies_.insert(found, {handle, made.get()});
-  if (arrived) transport_->handleArrived(handle, true);
-  return made;
+  return {std::move(made), true};
 }
 
 void ProcessState::beforeWait() {
   if (tied_ != nullptr) tied_->flush();
 }
 
-sp<IBinder> ProcessState::proxyForHandle(uint32_t handle) {
-  return proxy(handle, /*arrived=*/true);
+TransportHost::Arrived ProcessState::proxyForHandle(uint32_t handle) {
+  return proxy(handle);
 }
 
 sp<IBinder> ProcessState::contextManager() {
-  return proxy(0, /*arrived=*/false);
+  return proxy(0).proxy;
 }
 
 void ProcessState::forgetProxy(uint32_t handle) {

@@ -47,7 +47,7 @@ class ProcessState : private TransportHost, private ProxyOwner {
                     uint32_t flags) override;
   void forgetProxy(uint32_t handle) override;
   void beforeWait() override;
-  sp<IBinder> proxyForHandle(uint32_t handle) override;
+  Arrived proxyForHandle(uint32_t handle) override;
   sp<IBinder> localObject(uint64_t cookie) override;
   status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags, const CallerIdentity& caller) override;
@@ -60,7 +60,7 @@ class ProcessState : private TransportHost, private ProxyOwner {
   // when destroyed.
   std::vector<std::pair<uint32_t, RemoteBinder*>> proxies_;
   std::vector<std::pair<uint32_t, RemoteBinder*>>::iterator proxyAt(uint32_t handle);
-  sp<IBinder> proxy(uint32_t handle, bool arrived);
+  Arrived proxy(uint32_t handle);
   std::map<uint64_t, sp<LocalBinder>> locals_;
   std::unique_ptr<Transport> transport_;
   static inline TextOutput* tied_ = nullptr;

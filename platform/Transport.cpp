@@ -6,8 +6,9 @@
 
 namespace android {
 
-status_t receiveParcel(TransportHost& host, Parcel* parcel, const uint8_t* data, size_t size,
-                       const binder_size_t* offsets, size_t count) {
+status_t receiveParcel(TransportHost& host, Transport& transport, Parcel* parcel,
+                       const uint8_t* data, size_t size, const binder_size_t* offsets,
+                       size_t count) {
   if (status_t status = parcel->setDataAndObjects(data, size, offsets, count); status != OK) {
     return status;
   }
@@ -15,7 +16,9 @@ status_t receiveParcel(TransportHost& host, Parcel* parcel, const uint8_t* data,
     flat_binder_object object;
     std::memcpy(&object, parcel->data() + offset, sizeof(object));
     if (object.hdr.type == BINDER_TYPE_HANDLE) {
-      parcel->attachBinder(offset, host.proxyForHandle(object.handle));
+      TransportHost::Arrived arrived = host.proxyForHandle(object.handle);
+      if (arrived.proxy != nullptr) transport.handleArrived(object.handle, arrived.isNew);
+      parcel->attachBinder(offset, std::move(arrived.proxy));
     } else if (object.hdr.type == BINDER_TYPE_BINDER) {
       if (sp<IBinder> local = host.localObject(object.cookie)) {
         parcel->attachBinder(offset, std::move(local));

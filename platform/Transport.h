@@ -27,8 +27,13 @@ class TransportHost {
   // out first, so that nothing waits behind a slow answer.
   virtual void beforeWait() {}
   // The proxy for a handle that arrived from another process: one proxy per handle, made when
-  // the handle first arrives.
-  virtual sp<IBinder> proxyForHandle(uint32_t handle) = 0;
+  // the handle first arrives. `isNew` tells the transport whether the proxy was made now (and
+  // so must own a reference from now on) or existed already.
+  struct Arrived {
+    sp<IBinder> proxy;
+    bool isNew = false;
+  };
+  virtual Arrived proxyForHandle(uint32_t handle) = 0;
   // The local object named on the wire by `cookie`, or null when this process has none.
   virtual sp<IBinder> localObject(uint64_t cookie) = 0;
   // Runs an incoming transaction against the local object named by `cookie`. DEAD_OBJECT when
@@ -48,8 +53,8 @@ class Transport {
   // serving transactions that arrive for this process's own objects meanwhile.
   virtual status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                             uint32_t flags) = 0;
-  // A handle object arrived in a parcel. `newProxy` tells whether a proxy was made for it (and
-  // so must own a reference from now on) or one already existed.
+  // A handle object arrived in a parcel, and the host gave it a proxy: a new one (`newProxy`),
+  // which must own a reference from now on, or one that owns its reference already.
   virtual void handleArrived(uint32_t handle, bool newProxy) = 0;
   // The proxy for `handle` is gone: give back its reference.
   virtual void releaseHandle(uint32_t handle) = 0;
@@ -57,11 +62,13 @@ class Transport {
   virtual status_t serve() = 0;
 };
 
-// Fills `parcel` with the bytes of a transaction or reply that arrived from another process.
-// Each object listed at `offsets` is attached to the parcel for as long as it lives: a handle
-// as its proxy, a local object of this process as itself. BAD_VALUE, and an empty parcel, when
-// an offset does not name an object inside the data.
-status_t receiveParcel(TransportHost& host, Parcel* parcel, const uint8_t* data, size_t size,
-                       const binder_size_t* offsets, size_t count);
+// Fills `parcel` with the bytes of a transaction or reply that arrived from another process
+// over `transport`. Each object listed at `offsets` is attached to the parcel for as long as it
+// lives: a handle as its proxy (and `transport` is told of the arrival), a local object of this
+// process as itself. BAD_VALUE, and an empty parcel, when an offset does not name an object
+// inside the data.
+status_t receiveParcel(TransportHost& host, Transport& transport, Parcel* parcel,
+                       const uint8_t* data, size_t size, const binder_size_t* offsets,
+                       size_t count);
 
 }  // namespace android

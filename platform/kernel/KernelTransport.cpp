@@ -69,8 +69,8 @@ status_t KernelTransport::takeReply(const binder_transaction_data& transaction, 
     } else if (reply != nullptr) {
       // New proxies queue their BC_ACQUIRE here, ahead of the BC_FREE_BUFFER that gives back
       // the driver's hold on the handles.
-      status =
-          receiveParcel(host_, reply, data, transaction.data_size, offsets.data(), offsets.size());
+      status = receiveParcel(host_, *this, reply, data, transaction.data_size, offsets.data(),
+                             offsets.size());
     }
   }
   driver_.out().freeBuffer(transaction.data.ptr.buffer);
@@ -80,7 +80,7 @@ status_t KernelTransport::takeReply(const binder_transaction_data& transaction, 
 
 status_t KernelTransport::readRequest(const uint8_t* data, size_t size,
                                       const std::vector<binder_size_t>& offsets, Parcel* request) {
-  return receiveParcel(host_, request, data, size, offsets.data(), offsets.size());
+  return receiveParcel(host_, *this, request, data, size, offsets.data(), offsets.size());
 }
 
 status_t KernelTransport::onTransaction(const binder_transaction_data& transaction,

@@ -170,7 +170,7 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
     }
     if (reply != nullptr && got.fields.status == OK) {
       copyOffsets(got.offsets, &offsets_);
-      if (receiveParcel(host_, reply, got.data.data(), got.data.size(), offsets_.data(),
+      if (receiveParcel(host_, *this, reply, got.data.data(), got.data.size(), offsets_.data(),
                         offsets_.size()) != OK) {
         return BAD_VALUE;
       }

@@ -548,7 +548,7 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
 // A caller of the library's transport that holds references and serves nothing.
 class NoObjects : public TransportHost {
  public:
-  sp<IBinder> proxyForHandle(uint32_t) override { return nullptr; }
+  Arrived proxyForHandle(uint32_t) override { return {}; }
   sp<IBinder> localObject(uint64_t) override { return nullptr; }
   status_t dispatch(uint64_t, uint32_t, const Parcel&, Parcel*, uint32_t,
                     const CallerIdentity&) override {

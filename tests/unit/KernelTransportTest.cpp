@@ -158,7 +158,7 @@ class Stream {
 // is for an object it does not have, and is recorded.
 class NoObjects : public TransportHost {
  public:
-  sp<IBinder> proxyForHandle(uint32_t /*handle*/) override { return nullptr; }
+  Arrived proxyForHandle(uint32_t /*handle*/) override { return {}; }
   sp<IBinder> localObject(uint64_t /*cookie*/) override { return nullptr; }
   status_t dispatch(uint64_t cookie, uint32_t /*code*/, const Parcel& /*data*/, Parcel* /*reply*/,
                     uint32_t /*flags*/, const CallerIdentity& caller) override {

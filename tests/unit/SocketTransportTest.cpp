@@ -31,7 +31,7 @@ using namespace android::socketproto;
 
 class EchoHost : public TransportHost {
  public:
-  sp<IBinder> proxyForHandle(uint32_t /*handle*/) override { return nullptr; }
+  Arrived proxyForHandle(uint32_t /*handle*/) override { return {}; }
   sp<IBinder> localObject(uint64_t /*cookie*/) override { return nullptr; }
   // Object 7 answers with the request's bytes; there is no other.
   status_t dispatch(uint64_t cookie, uint32_t /*code*/, const Parcel& data, Parcel* reply,
