@@ -11,9 +11,9 @@
 //      handle or null, and for a service that listens for direct calls a DirectRef: its
 //      address, its pid and uid, the object's cookie and token;
 //   3. call only, straight to the service (platform/socket/SocketTransport.cpp): a connection
-//      to that address, whose peer must be that pid and uid, and on it a call frame with the cookie and
-//      token, the descriptor query code and no data (queries/InterfaceDescriptor.cpp); the reply
-//      holds the descriptor as a parcel string;
+//      to that address, whose peer must be that pid and uid, and on it a call frame with the
+//      cookie and token, the descriptor query code and no data (queries/InterfaceDescriptor.cpp);
+//      the reply holds the descriptor as a parcel string;
 //   4. call only, on the same connection: the call (call/CallCommand.cpp), the descriptor as
 //      interface token, then the arguments, flags 0;
 //   5. to the daemon, after the output is written, as the process ends: a release of the handle,
