@@ -110,7 +110,11 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
     object.handle = remote->handle();
   } else {
     const uint64_t cookie = binder->localBinder()->cookie();
-    object.flags = FLAT_BINDER_FLAG_ACCEPTS_FDS | 0x7f;
+    // The priority bits (FLAT_BINDER_FLAG_PRIORITY_MASK) are the nice value the driver raises a
+    // serving thread to for calls to this object; 0x7f is past the lowest priority, so it
+    // raises nothing. File descriptors are accepted.
+    constexpr uint32_t kNoMinimumPriority = 0x7f;
+    object.flags = FLAT_BINDER_FLAG_ACCEPTS_FDS | kNoMinimumPriority;
     object.binder = cookie;
     object.cookie = cookie;
   }

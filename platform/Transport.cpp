@@ -1,3 +1,5 @@
+// Turning the bytes that arrived from another process into a parcel with its proxies and local
+// objects, for every transport.
 #include "platform/Transport.h"
 
 #include <cstring>

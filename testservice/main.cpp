@@ -8,7 +8,7 @@
 // SIGTERM or SIGINT. Behaviours, for every code but the descriptor query unless said:
 //   echo        status 0, and a reply holding the request's data byte for byte
 //   fail        every transaction fails, the descriptor query included
-//   fail-calls  fails
+//   fail-calls  every transaction but the descriptor query fails
 //   hang        never answers
 //   exit        the process exits at once without answering
 // --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
