@@ -1,6 +1,7 @@
 // Faults and hostile peers: a service manager that is lost or lies, peers that flood or starve
-// the daemon, and output that cannot be written. The scripted peers speak the socket frames
-// directly (docs/protocol.md).
+// the daemon, direct callers that flood, squat or hold on to a service, callers that cannot
+// reach a service directly, and output that cannot be written. The scripted peers speak the
+// socket frames directly (docs/protocol.md).
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
