@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -773,7 +774,11 @@ TEST_F(Hostile, ACallerThatCannotCallDirectlyGoesThroughTheManager) {
     EXPECT_EQ(r.out, called.out) << why;
   };
   // From another network namespace the service's abstract address cannot be reached.
-  expectServed({"/usr/bin/unshare", "--net"}, "another network namespace");
+  if (runProgram({"/usr/bin/unshare", "--net", "/bin/true"}).status == 0) {
+    expectServed({"/usr/bin/unshare", "--net"}, "another network namespace");
+  } else {
+    std::fprintf(stderr, "no network namespace can be made here: that case is left out\n");
+  }
 
   // The user already holds all the connections the service allows it.
   Peer client;
