@@ -310,6 +310,9 @@ TEST_F(Faults, OutputThatCannotBeWrittenIsAnError) {
   }
   // A closed standard output is not taken over by the manager's socket, and what could not be
   // written there is an error too; a closed standard error changes nothing but the message.
+  // (A checker in front of qorvel opens its own files first, so qorvel never sees the closed
+  // descriptor: not checked then.)
+  if (!options().qorvelPrefix.empty()) return;
   for (const char* command : {"list", "check svc", "call svc 1 i32 7", "-h"}) {
     Result r = runProgram(
         {"/bin/sh", "-c", "exec " + shellWords(qorvelCommand({})) + " " + command + " >&-"},
@@ -876,12 +879,14 @@ void expectVisitsLeaveNothing(pid_t pid, const std::function<bool()>& visit) {
   const size_t fdsBefore = descriptors();
   const long rssBefore = testsupport::residentKb(pid);
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(visit()) << "visit " << i;
+  // Closes that were still on their way when the count was first taken may land meanwhile, so
+  // the count may only fall.
   size_t fdsAfter = descriptors();
-  for (int i = 0; i < 3000 && fdsAfter != fdsBefore; ++i) {
+  for (int i = 0; i < 3000 && fdsAfter > fdsBefore; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fdsAfter = descriptors();
   }
-  EXPECT_EQ(fdsAfter, fdsBefore);
+  EXPECT_LE(fdsAfter, fdsBefore);
   if (kMemoryIsMeasurable) {
     EXPECT_LT(testsupport::residentKb(pid) - rssBefore, 4 * 1024) << "KiB grown";
   }
