@@ -19,13 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/FloorFrames.h"
@@ -33,6 +31,7 @@
 #include "platform/Parcel.h"
 #include "platform/UniqueFd.h"
 #include "platform/socket/Frames.h"
+#include "platform/socket/PeerSocket.h"
 #include "tests/support/Processes.h"
 
 namespace {
@@ -72,13 +71,7 @@ bool readFrame(int fd, std::vector<uint8_t>* payload) {
 }
 
 UniqueFd connectTo(const DirectRef& ref) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, ref.address, ref.addressSize);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + ref.addressSize);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) fd.reset();
-  return fd;
+  return connectToPeer({ref.address, ref.addressSize}, ref.pid, ref.uid, false);
 }
 
 // The way to reach `name` directly, from the manager.
@@ -97,6 +90,17 @@ bool lookUpDirect(const char* name, DirectRef* ref) {
   return writeAll(fd.get(), bytes) && readFrame(fd.get(), &payload) &&
          parseReply(payload, &reply) && qorvel::floorframes::handleOf(reply.data, &handle) &&
          qorvel::floorframes::directRefOf(reply.extra, handle, ref);
+}
+
+// Starts a fresh echo service named "victim" and looks up the way to call it directly.
+bool startVictim(const std::string& bindir, std::unique_ptr<support::Process>* service,
+                 DirectRef* ref) {
+  std::string error;
+  if (support::startService(bindir, {"victim"}, service, &error) && lookUpDirect("victim", ref)) {
+    return true;
+  }
+  std::fprintf(stderr, "qorvel-bench-attack: no service: %s\n", error.c_str());
+  return false;
 }
 
 std::vector<uint8_t> callBytes(const DirectRef& ref, size_t size) {
@@ -134,13 +138,8 @@ struct Held {
 
 Held attack(const std::string& bindir, int users, bool read) {
   std::unique_ptr<support::Process> service;
-  std::string error;
   DirectRef ref;
-  if (!support::startService(bindir, {"victim"}, &service, &error) ||
-      !lookUpDirect("victim", &ref)) {
-    std::fprintf(stderr, "attack: no service: %s\n", error.c_str());
-    return {};
-  }
+  if (!startVictim(bindir, &service, &ref)) return {};
   int ready[2];
   if (::pipe(ready) != 0) return {};
   std::vector<pid_t> children;
@@ -165,13 +164,8 @@ Held attack(const std::string& bindir, int users, bool read) {
 // callers of another user flooding the service meanwhile.
 double smallCallMicros(const std::string& bindir, int pipeliners, bool otherUser) {
   std::unique_ptr<support::Process> service;
-  std::string error;
   DirectRef ref;
-  if (!support::startService(bindir, {"victim"}, &service, &error) ||
-      !lookUpDirect("victim", &ref)) {
-    return -1;
-  }
-  std::atomic<bool> stop{false};
+  if (!startVictim(bindir, &service, &ref)) return -1;
   std::vector<pid_t> flooders;
   for (int i = 0; i < pipeliners; ++i) {
     const pid_t pid = ::fork();

@@ -36,10 +36,7 @@ void decrement(Table& table, const Key& key) {
 }  // namespace
 
 SocketBroker::SocketBroker(UniqueFd listener, int stopFd)
-    : listener_(std::move(listener)),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      acceptor_(listener_.get()),
-      stopFd_(stopFd) {
+    : listener_(std::move(listener)), epoll_(::epoll_create1(EPOLL_CLOEXEC)), stopFd_(stopFd) {
   giveLargeBuffersBack();
 }
 
@@ -98,7 +95,7 @@ void SocketBroker::accept() {
   for (int i = 0; i < Acceptor::kAcceptsPerWake; ++i) {
     UniqueFd fd;
     ucred credentials{};
-    const Acceptor::Result result = acceptor_.accept(&fd, &credentials);
+    const Acceptor::Result result = acceptor_.accept(listener_.get(), &fd, &credentials);
     if (result == Acceptor::Result::kNone) return;
     if (result == Acceptor::Result::kStalled) {
       // Not even the reserve: stop listening until a connection ends and frees a descriptor.

@@ -16,18 +16,18 @@ UniqueFd openReserve() {
 
 }  // namespace
 
-Acceptor::Acceptor(int listener) : listener_(listener), reserve_(openReserve()) {}
+Acceptor::Acceptor() : reserve_(openReserve()) {}
 
-Acceptor::Result Acceptor::accept(UniqueFd* fd, ucred* credentials) {
+Acceptor::Result Acceptor::accept(int listener, UniqueFd* fd, ucred* credentials) {
   for (;;) {
-    fd->reset(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    fd->reset(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd->valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) {
         return Result::kNone;
       }
       reserve_.reset();
-      UniqueFd refused(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      UniqueFd refused(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       const bool nobodyWaits = !refused.valid() && (errno == EAGAIN || errno == EWOULDBLOCK);
       const bool tookOne = refused.valid();
       refused.reset();

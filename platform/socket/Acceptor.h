@@ -23,24 +23,23 @@ class Acceptor {
   // Descriptors a serving process keeps free for what else it opens (files, its own calls).
   static constexpr size_t kSpareDescriptors = 64;
 
-  // `listener` is a bound, listening, non-blocking socket owned by the caller.
-  explicit Acceptor(int listener);
+  Acceptor();
 
   enum class Result {
     kAccepted,  // `fd` and `credentials` are the new connection
     kNone,      // nobody waits: wait for the listener to become readable again
     kStalled,   // out of descriptors even for the reserve: leave the listener until one frees
   };
-  // The next waiting connection (non-blocking, close-on-exec), with its peer's credentials.
-  // Clients refused for lack of descriptors are closed here and not reported.
-  Result accept(UniqueFd* fd, ucred* credentials);
+  // The next connection waiting on `listener` (a bound, listening, non-blocking socket), made
+  // non-blocking and close-on-exec, with its peer's credentials. Clients refused for lack of
+  // descriptors are closed here and not reported.
+  Result accept(int listener, UniqueFd* fd, ucred* credentials);
 
   // The connections this process can hold below its descriptor limit with kSpareDescriptors
   // left over, at most `cap`.
   static size_t connectionLimit(size_t cap);
 
  private:
-  const int listener_;
   UniqueFd reserve_;
 };
 

@@ -50,7 +50,6 @@ bool DirectServer::open() {
   if (nameSize == 0 || nameSize > kMaxAddressBytes) return false;
   address_.assign(bound.sun_path, bound.sun_path + nameSize);
 
-  acceptor_ = std::make_unique<Acceptor>(listener_.get());
   connectionLimit_ = Acceptor::connectionLimit(kMaxConnections);
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid() ||
@@ -160,7 +159,7 @@ void DirectServer::accept() {
   for (int i = 0; i < Acceptor::kAcceptsPerWake; ++i) {
     UniqueFd fd;
     ucred credentials{};
-    const Acceptor::Result result = acceptor_->accept(&fd, &credentials);
+    const Acceptor::Result result = acceptor_.accept(listener_.get(), &fd, &credentials);
     if (result == Acceptor::Result::kNone) return;
     if (result == Acceptor::Result::kStalled) {
       // Not even the reserve: stop listening until a connection ends.

@@ -112,7 +112,7 @@ class DirectServer {
   TransportHost& host_;
   const int daemonFd_;
   UniqueFd listener_;
-  std::unique_ptr<socketproto::Acceptor> acceptor_;
+  socketproto::Acceptor acceptor_;
   size_t connectionLimit_ = kMaxConnections;
   UniqueFd epoll_;
   bool listening_ = false;

@@ -154,12 +154,8 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
     FrameHeader header;
     std::span<const uint8_t> payload;
     if (!readFrame(host_, fd_.get(), reader_, &header, &payload)) break;
-    if (header.type == kIncoming) {
-      if (!serveIncoming(payload)) break;
-      continue;
-    }
-    if (header.type == kForget) {
-      if (!forget(payload)) break;
+    if (header.type == kIncoming || header.type == kForget) {
+      if (!takeFromDaemon(header.type, payload)) break;
       continue;
     }
     InFrame<ReplyFields> got;
@@ -288,9 +284,10 @@ void SocketTransport::queueRelease(uint32_t handle) {
   if (releases_.size() >= 4096) flushReleases();
 }
 
-bool SocketTransport::forget(std::span<const uint8_t> payload) {
+bool SocketTransport::takeFromDaemon(uint32_t type, std::span<const uint8_t> payload) {
+  if (type == kIncoming) return serveIncoming(payload);
   ForgetFields fields;
-  if (!parseForget(payload, &fields)) return false;
+  if (type != kForget || !parseForget(payload, &fields)) return false;
   if (server_ != nullptr) server_->forget(fields.cookie, fields.token);
   return true;
 }
@@ -314,8 +311,7 @@ status_t SocketTransport::serve() {
     FrameHeader header;
     std::span<const uint8_t> payload;
     if (!readFrame(host_, fd_.get(), reader_, &header, &payload) ||
-        !(header.type == kIncoming ? serveIncoming(payload)
-                                   : header.type == kForget && forget(payload))) {
+        !takeFromDaemon(header.type, payload)) {
       break;
     }
   }

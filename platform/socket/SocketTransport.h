@@ -70,7 +70,8 @@ class SocketTransport : public Transport {
   void flushReleases();
   bool sendToDaemon(const socketproto::OutFrame& frame);
   bool serveIncoming(std::span<const uint8_t> payload);  // a kIncoming frame from the daemon
-  bool forget(std::span<const uint8_t> payload);         // a kForget frame from the daemon
+  // A frame the daemon sends unasked (kIncoming, kForget); false for any other, or a bad one.
+  bool takeFromDaemon(uint32_t type, std::span<const uint8_t> payload);
 
   UniqueFd fd_;
   TransportHost& host_;

@@ -462,13 +462,7 @@ TEST_F(Hostile, AbandonedCallsAreChargedToTheCaller) {
 
 // A connection straight to the process behind `ref`, as the library opens it.
 UniqueFd connectDirect(const DirectRef& ref) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, ref.address, ref.addressSize);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + ref.addressSize);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) fd.reset();
-  return fd;
+  return connectToPeer({ref.address, ref.addressSize}, ref.pid, ref.uid, false);
 }
 
 std::string callBytes(const DirectRef& ref, uint64_t token, const Parcel& data) {
@@ -892,26 +886,23 @@ void expectVisitsLeaveNothing(pid_t pid, const std::function<bool()>& visit) {
   }
 }
 
-// Load through one manager: many callers at once, every answer to its own caller.
-TEST_F(Hostile, ManyCallersLoseAndMisrouteNothing) {
-  Process& manager = startManager();
-  startService({"echo0", "echo1"});
-  startService({"echo2", "echo3"});
+// 32 callers at once, 2,000 calls each, every call carrying the caller's number and the call's:
+// none is lost, and each answer holds its own request's bytes. `makeCaller(c)`, run in caller
+// c's thread, gives its way to call: it sends a request and returns the answer's data, or false.
+using EchoCall = std::function<bool(const Parcel& request, std::string* answer)>;
+void expectEchoesLoseAndMisrouteNothing(const std::function<EchoCall(int caller)>& makeCaller) {
   constexpr int kCallers = 32, kCalls = 2000;
   std::vector<int> lost(kCallers), misrouted(kCallers);
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([c, &lost, &misrouted] {
-      Peer peer;
-      const uint32_t handle = peer.lookUp("echo" + std::to_string(c % 4));
+    callers.emplace_back([c, &makeCaller, &lost, &misrouted] {
+      const EchoCall call = makeCaller(c);
       for (int i = 0; i < kCalls; ++i) {
         Parcel request;
         request.writeInt32(c);
         request.writeInt32(i);
-        status_t status = UNKNOWN_ERROR;
         std::string data;
-        if (handle == 0 || !peer.send(handle, 1, request) || !peer.reply(&status, &data) ||
-            status != OK) {
+        if (!call(request, &data)) {
           ++lost[c];
           continue;
         }
@@ -925,6 +916,22 @@ TEST_F(Hostile, ManyCallersLoseAndMisrouteNothing) {
     EXPECT_EQ(lost[c], 0) << "caller " << c;
     EXPECT_EQ(misrouted[c], 0) << "caller " << c;
   }
+}
+
+// Load through one manager: many callers at once, every answer to its own caller.
+TEST_F(Hostile, ManyCallersLoseAndMisrouteNothing) {
+  Process& manager = startManager();
+  startService({"echo0", "echo1"});
+  startService({"echo2", "echo3"});
+  expectEchoesLoseAndMisrouteNothing([](int c) -> EchoCall {
+    auto peer = std::make_shared<Peer>();
+    const uint32_t handle = peer->lookUp("echo" + std::to_string(c % 4));
+    return [peer, handle](const Parcel& request, std::string* answer) {
+      status_t status = UNKNOWN_ERROR;
+      return handle != 0 && peer->send(handle, 1, request) && peer->reply(&status, answer) &&
+             status == OK;
+    };
+  });
 
   // Ten thousand clients come and go; the daemon keeps no descriptor and little memory.
   expectVisitsLeaveNothing(manager.pid(), [] {
@@ -940,32 +947,13 @@ TEST_F(Hostile, ManyDirectCallersLoseAndMisrouteNothing) {
   Peer client;
   DirectRef ref;
   ASSERT_TRUE(client.lookUpDirect("echo", &ref));
-  constexpr int kCallers = 32, kCalls = 2000;
-  std::vector<int> lost(kCallers), misrouted(kCallers);
-  std::vector<std::thread> callers;
-  for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([c, &ref, &lost, &misrouted] {
-      UniqueFd direct = connectDirect(ref);
-      for (int i = 0; i < kCalls; ++i) {
-        Parcel request;
-        request.writeInt32(c);
-        request.writeInt32(i);
-        std::string data;
-        if (!direct.valid() || !writeAll(direct.get(), callBytes(ref, ref.token, request)) ||
-            directReply(direct.get(), &data) != OK) {
-          ++lost[c];
-          continue;
-        }
-        misrouted[c] +=
-            data != std::string(reinterpret_cast<const char*>(request.data()), request.dataSize());
-      }
-    });
-  }
-  for (std::thread& caller : callers) caller.join();
-  for (int c = 0; c < kCallers; ++c) {
-    EXPECT_EQ(lost[c], 0) << "caller " << c;
-    EXPECT_EQ(misrouted[c], 0) << "caller " << c;
-  }
+  expectEchoesLoseAndMisrouteNothing([&ref](int) -> EchoCall {
+    auto direct = std::make_shared<UniqueFd>(connectDirect(ref));
+    return [direct, &ref](const Parcel& request, std::string* answer) {
+      return direct->valid() && writeAll(direct->get(), callBytes(ref, ref.token, request)) &&
+             directReply(direct->get(), answer) == OK;
+    };
+  });
   expectVisitsLeaveNothing(service.pid(), [&ref] {
     UniqueFd direct = connectDirect(ref);
     return direct.valid() && writeAll(direct.get(), callBytes(ref, ref.token, Parcel())) &&
