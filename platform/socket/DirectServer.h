@@ -5,55 +5,44 @@
 // it was never handed. The caller's identity is its connection's peer credentials, from the
 // kernel.
 //
-// A caller can only hurt itself: each connection is read one frame at a time and charged for
-// what it leaves behind.
-//   - a connection whose replies pile up unread (more than kMaxUnreadReplies bytes) is not
-//     read from until it reads them;
-//   - a frame must arrive whole within kPartialFrameDeadline of its first byte, and a
-//     connection on which nothing is read or written for kIdleTimeout is closed (its caller
-//     connects again for its next call);
-//   - a user may hold kMaxConnectionsPerUid connections and all users kMaxConnections (fewer
-//     when the descriptor limit is lower, so that the limit is never reached); past that, a
-//     new connection is closed at once, before anything is read, and its caller goes through
-//     the daemon;
-//   - a frame that breaks the protocol closes its connection;
-//   - what connections hold (their input buffers and the replies they leave unread) is capped
-//     per user (kMaxHeldPerUid) and in all (kMaxHeld): past a cap, the connection that holds
-//     the most (of that user, or of all) is closed. A buffer that once held a large frame is
-//     given back once the frame is done.
+// Its connections are a StreamServer's, held to its limits (kLimits): a caller can only hurt
+// itself, and a caller refused for a limit goes through the daemon.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/Transport.h"
 #include "platform/UniqueFd.h"
-#include "platform/socket/Acceptor.h"
 #include "platform/socket/Frames.h"
+#include "platform/socket/StreamServer.h"
 
 namespace android {
 
-class DirectServer {
+class DirectServer : private socketproto::StreamServer::Handler {
  public:
-  static constexpr size_t kMaxConnectionsPerUid = 64;
-  static constexpr size_t kMaxConnections = 1024;
-  static constexpr size_t kMaxUnreadReplies = 256 * 1024;
-  static constexpr std::chrono::seconds kPartialFrameDeadline{10};
-  static constexpr std::chrono::seconds kIdleTimeout{30};
-  static constexpr size_t kMaxHeldPerUid = 8 * 1024 * 1024;
-  static constexpr size_t kMaxHeld = 32 * 1024 * 1024;
+  // Fewer connections per user than the daemon takes: a serving process keeps its descriptors
+  // for its own work, and a caller that is refused loses nothing (the daemon carries its call).
+  // A caller connects again after an idle close, so idle connections need not be kept.
+  static constexpr socketproto::ServerLimits kLimits{
+      .connectionsPerUid = 64,
+      .connections = 1024,
+      .unreadReplies = 256 * 1024,
+      .heldPerUid = 8 * 1024 * 1024,
+      .held = 32 * 1024 * 1024,
+      .partialFrame = std::chrono::seconds(10),
+      .idle = std::chrono::seconds(30),
+  };
 
   // `host` runs the calls; `daemonFd` is the connection to the daemon, which the serving loop
   // watches beside the callers.
-  DirectServer(TransportHost& host, int daemonFd) : host_(host), daemonFd_(daemonFd) {}
+  DirectServer(TransportHost& host, int daemonFd)
+      : host_(host), daemonFd_(daemonFd), server_(*this, kLimits) {}
   DirectServer(const DirectServer&) = delete;
   DirectServer& operator=(const DirectServer&) = delete;
 
@@ -74,56 +63,15 @@ class DirectServer {
   bool serveUntilReadable(int fd);
 
  private:
-  struct Connection {
-    UniqueFd fd;
-    uid_t uid = 0;
-    pid_t pid = 0;
-    socketproto::FrameReader reader;
-    std::vector<uint8_t> out;
-    size_t outSent = 0;
-    uint32_t events = 0;
-    std::optional<std::chrono::steady_clock::time_point> partialSince;
-    std::chrono::steady_clock::time_point lastActive;  // the last byte read or written
-    size_t held = 0;  // bytes allocated for this connection, as last counted
-    size_t unsent() const { return out.size() - outSent; }
-  };
-  struct OfUid {
-    size_t connections = 0;
-    size_t held = 0;
-  };
-
-  void accept();
-  void stopListening();
-  void readFrom(uint64_t id);
-  // Answers the whole frames buffered for the connection, while its replies are being read.
-  void process(uint64_t id);
-  void answer(Connection& conn, std::span<const uint8_t> payload, bool* ok);
-  void writeTo(Connection& conn, bool* ok);
-  void watch(uint64_t id, Connection& conn);
-  void close(uint64_t id);
-  // Closes the connections past a deadline: a frame unfinished for kPartialFrameDeadline, or
-  // nothing read or written for kIdleTimeout. At most once a second.
-  void expire();
-  // Counts again what the connection holds, and closes connections while a cap is passed.
-  void account(uint64_t id);
-  // The connection that holds the most, of user `uid` or (when not given) of all.
-  uint64_t largest(std::optional<uid_t> uid) const;
+  bool frame(socketproto::StreamServer::Connection& conn, uint32_t type,
+             std::span<const uint8_t> payload) override;
 
   TransportHost& host_;
   const int daemonFd_;
-  UniqueFd listener_;
-  socketproto::Acceptor acceptor_;
-  size_t connectionLimit_ = kMaxConnections;
-  UniqueFd epoll_;
-  bool listening_ = false;
+  socketproto::StreamServer server_;
   std::vector<uint8_t> address_;
   // The tokens that reach each object, by cookie (one, mostly).
   std::unordered_map<uint64_t, std::vector<uint64_t>> tokens_;
-  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
-  std::unordered_map<uid_t, OfUid> ofUid_;
-  size_t held_ = 0;  // what all connections hold
-  std::chrono::steady_clock::time_point nextExpiry_;
-  uint64_t nextId_ = 3;  // 0 is the listener, 1 the daemon, 2 the descriptor waited for
   int depth_ = 0;
 };
 

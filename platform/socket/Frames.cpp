@@ -220,9 +220,15 @@ status_t FrameReader::take(FrameHeader* header, std::span<const uint8_t>* payloa
 }
 
 void FrameReader::trim() {
-  if (start_ != end_ || buffer_.size() <= kKeptBytes) return;
+  if (start_ != end_ || buffer_.empty()) return;
   std::vector<uint8_t>().swap(buffer_);
   start_ = end_ = 0;
+}
+
+bool FrameReader::peek(FrameHeader* header) const {
+  if (end_ - start_ < sizeof(FrameHeader)) return false;
+  std::memcpy(header, buffer_.data() + start_, sizeof(*header));
+  return true;
 }
 
 bool FrameReader::hasFrame() const {

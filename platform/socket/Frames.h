@@ -205,8 +205,6 @@ void giveLargeBuffersBack();
 class FrameReader {
  public:
   static constexpr size_t kFirstRead = 16 * 1024;
-  // What trim() leaves allocated.
-  static constexpr size_t kKeptBytes = 64 * 1024;
 
   // One read into the buffer. OK; WOULD_BLOCK on a non-blocking socket with nothing to read;
   // DEAD_OBJECT at the end of the stream or on an error.
@@ -218,8 +216,11 @@ class FrameReader {
   size_t pending() const { return end_ - start_; }
   // Whether a whole frame is buffered, so that take() needs no read.
   bool hasFrame() const;
-  // Gives a large buffer back once every frame in it has been taken (and the last payload is no
-  // longer used), so that a connection that once carried a large frame does not keep its size.
+  // The next frame's header, when that much is buffered (the frame itself may not be yet).
+  bool peek(FrameHeader* header) const;
+  // Gives the buffer back once every frame in it has been taken (and the last payload is no
+  // longer used): a server's idle connections hold nothing, and one that once carried a large
+  // frame does not keep its size.
   void trim();
   // The bytes the buffer holds allocated.
   size_t capacity() const { return buffer_.capacity(); }

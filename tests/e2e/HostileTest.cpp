@@ -783,7 +783,7 @@ TEST_F(Hostile, ACallerThatCannotCallDirectlyGoesThroughTheManager) {
   ASSERT_TRUE(client.lookUpDirect("victim", &ref));
   std::vector<UniqueFd> held;
   Parcel data;
-  while (held.size() < DirectServer::kMaxConnectionsPerUid) {
+  while (held.size() < DirectServer::kLimits.connectionsPerUid) {
     held.push_back(connectDirect(ref));
     ASSERT_TRUE(writeAll(held.back().get(), callBytes(ref, ref.token, data)));
     ASSERT_EQ(directReply(held.back().get()), OK);

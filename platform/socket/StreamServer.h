@@ -1,0 +1,166 @@
+// One listening Unix stream socket and the connections accepted on it, served from one thread
+// by one epoll loop: the connection layer beneath both the service manager daemon and every
+// process that serves direct calls. It reads whole frames and hands them to its Handler, keeps
+// each connection's output queued until the peer takes it, and holds every peer to the same
+// limits, so that a peer can only hurt itself:
+//   - a user may hold `connectionsPerUid` connections and all users `connections` (fewer when
+//     the descriptor limit is lower, so that the limit itself is never reached); past that a
+//     new connection is closed at once, before anything is read from it;
+//   - a peer that leaves more than `unreadReplies` bytes of replies unread is not read from
+//     (its requests wait) until it reads them; if it hangs up meanwhile it is closed;
+//   - a frame must arrive whole within `partialFrame` of its first byte, and, where `idle` is
+//     set, a connection on which nothing is read or written for that long is closed;
+//   - what connections hold (their input buffers and their unread replies) is capped per user
+//     (`heldPerUid`) and in all (`held`): past a cap, the connection that holds the most (of
+//     that user, or of all) is closed, not the one that happened to pass it;
+//   - a frame over the size limit, or one its handler refuses, closes its connection.
+// Output other than replies (calls relayed to a service) is bounded by whoever queues it.
+//
+// A connection is closed at the end of the wake in which it broke: until then it is only
+// marked, so that the handler may go on using every connection it holds a reference to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+#include "platform/socket/Acceptor.h"
+#include "platform/socket/Frames.h"
+
+namespace android::socketproto {
+
+struct ServerLimits {
+  size_t connectionsPerUid;
+  size_t connections;
+  size_t unreadReplies;
+  size_t heldPerUid;
+  size_t held;
+  std::chrono::seconds partialFrame;
+  std::optional<std::chrono::seconds> idle;  // not set: connections are never closed for it
+};
+
+class StreamServer {
+ public:
+  // Ids below kFirstConnectionId - 1 are the owner's own, for the descriptors it watches beside
+  // the connections; the one just below is the listener's.
+  static constexpr uint64_t kFirstConnectionId = 16;
+
+  class Connection {
+   public:
+    virtual ~Connection() = default;
+
+    uint64_t id() const { return id_; }
+    uid_t uid() const { return uid_; }
+    pid_t pid() const { return pid_; }
+    // Marked for closing: nothing more is read from it or written to it.
+    bool closing() const { return closing_; }
+    // Bytes queued and not yet taken by the peer.
+    size_t unsent() const { return out_.size() - outSent_; }
+
+   private:
+    friend class StreamServer;
+    uint64_t id_ = 0;
+    UniqueFd fd_;
+    uid_t uid_ = 0;
+    pid_t pid_ = 0;
+    FrameReader reader_;
+    std::vector<uint8_t> out_;
+    size_t outSent_ = 0;
+    uint64_t queued_ = 0;  // bytes ever queued
+    // Where each reply not yet taken ends in the output stream, and its size.
+    std::deque<std::pair<uint64_t, size_t>> unreadReplies_;
+    size_t unreadReplyBytes_ = 0;
+    uint32_t events_ = 0;  // what epoll watches for
+    bool paused_ = false;  // a request waits until the replies before it are read
+    bool closing_ = false;
+    std::optional<std::chrono::steady_clock::time_point> partialSince_;
+    std::chrono::steady_clock::time_point lastActive_;
+    size_t held_ = 0;  // as last counted
+  };
+
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    // The state of a newly accepted connection: a Connection, or a type derived from it.
+    virtual std::unique_ptr<Connection> accepted() { return std::make_unique<Connection>(); }
+    // One whole frame from `conn`, its payload valid for this call. false: the frame breaks
+    // the protocol, and the connection is closed.
+    virtual bool frame(Connection& conn, uint32_t type, std::span<const uint8_t> payload) = 0;
+    // `conn` is being closed, after the wake in which it broke; its descriptor is still open.
+    virtual void closed(Connection& conn) { (void)conn; }
+  };
+
+  StreamServer(Handler& handler, const ServerLimits& limits);
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+
+  // Serves connections accepted on `listener` (bound, listening, non-blocking). false when the
+  // wait set cannot be made.
+  bool start(UniqueFd listener);
+  // Closes the listener for good: no new connection is taken; those there are still served.
+  void stopListening();
+  // Watches `fd` for being readable beside the connections, under `id` (below
+  // kFirstConnectionId); setReadable() turns that off and on again, unwatch() ends it.
+  bool watch(int fd, uint64_t id);
+  bool setReadable(int fd, uint64_t id, bool readable);
+  void unwatch(int fd);
+
+  enum class Wake { kServed, kWatched, kFailed };
+  // Waits at most `timeoutMs` (-1: as long as it takes) and serves what is ready: kWatched when
+  // a watched descriptor became readable, kFailed when waiting failed.
+  Wake wait(int timeoutMs);
+
+  // Queues `frame` to `conn` and writes what the peer takes now.
+  void queue(Connection& conn, const OutFrame& frame);
+  // Marks `conn` for closing at the end of this wake.
+  void close(Connection& conn);
+  // The connection `id`, or null when it has gone or is closing.
+  Connection* find(uint64_t id);
+  bool empty() const { return connections_.empty(); }
+  // Bytes queued to all connections and not yet taken.
+  size_t unsent() const { return unsent_; }
+
+ private:
+  struct OfUid {
+    size_t connections = 0;
+    size_t held = 0;
+  };
+
+  void accept();
+  void readFrom(Connection& conn);
+  void process(Connection& conn);
+  void writeTo(Connection& conn);
+  void updateEvents(Connection& conn);
+  void account(Connection& conn);
+  Connection* largest(std::optional<uid_t> uid);
+  void expire();
+  void closeMarked();
+
+  Handler& handler_;
+  const ServerLimits limits_;
+  size_t connectionLimit_;
+  UniqueFd epoll_;
+  UniqueFd listener_;
+  bool listening_ = false;
+  Acceptor acceptor_;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::unordered_map<uid_t, OfUid> ofUid_;
+  std::unordered_set<uint64_t> partial_;  // connections holding part of a frame
+  std::vector<uint64_t> resumed_;         // paused connections whose replies have been read
+  std::vector<uint64_t> marked_;          // to close at the end of the wake
+  size_t held_ = 0;
+  size_t unsent_ = 0;
+  std::chrono::steady_clock::time_point nextExpiry_;
+  uint64_t nextId_ = kFirstConnectionId;
+};
+
+}  // namespace android::socketproto
