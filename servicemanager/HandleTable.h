@@ -1,0 +1,35 @@
+// A peer's handles to other processes' objects, as the daemon keeps them on the socket: each
+// handle counts the references the peer's proxies hold, and the peer gives them back with
+// release frames. Handle numbers start at 1 (0 is the manager) and are never reused while the
+// peer is connected, so a late release cannot hit another object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "servicemanager/SocketNodes.h"
+
+namespace qorvel {
+
+class HandleTable {
+ public:
+  // The peer's handle to `node`, made when it has none, with one more reference counted.
+  uint32_t acquire(const std::shared_ptr<SocketNode>& node);
+  // The node behind `handle`, or null when the peer holds no such handle.
+  const SocketNode* find(uint32_t handle) const;
+  // Gives back `count` references; when none is left, the handle goes and its node is
+  // returned (otherwise null).
+  std::shared_ptr<SocketNode> release(uint32_t handle, uint32_t count);
+
+ private:
+  struct Ref {
+    std::shared_ptr<SocketNode> node;
+    uint32_t count;
+  };
+  std::unordered_map<uint32_t, Ref> refs_;
+  std::unordered_map<uint64_t, uint32_t> ofNode_;
+  uint32_t next_ = 1;
+};
+
+}  // namespace qorvel
