@@ -1,7 +1,5 @@
 #include "platform/ProcessState.h"
 
-#include <algorithm>
-
 #include "platform/Parcel.h"
 #include "platform/RemoteBinder.h"
 #include "platform/kernel/KernelTransport.h"
@@ -38,34 +36,20 @@ bool ProcessState::connect() {
   return transport_ != nullptr;
 }
 
-std::vector<std::pair<uint32_t, RemoteBinder*>>::iterator ProcessState::proxyAt(uint32_t handle) {
-  return std::lower_bound(proxies_.begin(), proxies_.end(), handle,
-                          [](const auto& entry, uint32_t h) { return entry.first < h; });
-}
-
-TransportHost::Arrived ProcessState::proxy(uint32_t handle) {
-  auto found = proxyAt(handle);
-  if (found != proxies_.end() && found->first == handle) return {sp<IBinder>(found->second), false};
-  sp<RemoteBinder> made = sp<RemoteBinder>::make(static_cast<ProxyOwner&>(*this), handle);
-  proxies_.insert(found, {handle, made.get()});
-  return {std::move(made), true};
-}
-
 void ProcessState::beforeWait() {
   if (tied_ != nullptr) tied_->flush();
 }
 
 TransportHost::Arrived ProcessState::proxyForHandle(uint32_t handle) {
-  return proxy(handle);
+  return proxies_.get(*this, handle);
 }
 
 sp<IBinder> ProcessState::contextManager() {
-  return proxy(0).proxy;
+  return proxies_.get(*this, 0).proxy;
 }
 
 void ProcessState::forgetProxy(uint32_t handle) {
-  auto found = proxyAt(handle);
-  if (found != proxies_.end() && found->first == handle) proxies_.erase(found);
+  proxies_.forget(handle);
   transport_->releaseHandle(handle);
 }
 

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <utility>
-#include <vector>
 
 #include "platform/IBinder.h"
 #include "platform/LocalBinder.h"
+#include "platform/ProxyTable.h"
 #include "platform/RemoteBinder.h"
 #include "platform/TextOutput.h"
 #include "platform/Transport.h"
@@ -55,12 +54,7 @@ class ProcessState : private TransportHost, private ProxyOwner {
   // it at any time.
   void publishLocalObjects(const Parcel& parcel);
 
-  // The live proxies, sorted by handle (an array: handles mostly arrive in ascending order, and
-  // a proxy made and dropped per call then costs no allocation). Proxies remove themselves
-  // when destroyed.
-  std::vector<std::pair<uint32_t, RemoteBinder*>> proxies_;
-  std::vector<std::pair<uint32_t, RemoteBinder*>>::iterator proxyAt(uint32_t handle);
-  Arrived proxy(uint32_t handle);
+  ProxyTable proxies_;
   std::map<uint64_t, sp<LocalBinder>> locals_;
   std::unique_ptr<Transport> transport_;
   static inline TextOutput* tied_ = nullptr;

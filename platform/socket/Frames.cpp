@@ -193,7 +193,10 @@ status_t FrameReader::fill(int fd) {
     if (end_ > start_) std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
-    if (buffer_.size() < wanted) buffer_.resize(wanted);
+    if (buffer_.size() < wanted) {
+      buffer_.reserve(wanted);  // exactly: what a peer makes the buffer hold is what it sent
+      buffer_.resize(wanted);
+    }
   }
   for (;;) {
     const ssize_t got = ::read(fd, buffer_.data() + end_, buffer_.size() - end_);

@@ -1,0 +1,30 @@
+// The live proxies of a process, one per remote handle, sorted by handle (an array: handles
+// mostly arrive in ascending order, and a proxy made and dropped per call then costs no
+// allocation). It holds no reference: a proxy removes itself, through its owner, when the
+// last reference to it goes.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "platform/RemoteBinder.h"
+#include "platform/Transport.h"
+
+namespace android {
+
+class ProxyTable {
+ public:
+  // The proxy for `handle`, made for `owner` when there is none; `isNew` tells which, so that
+  // the transport keeps the reference that came with a new one and gives back the extra one
+  // that came for a proxy the process already holds.
+  TransportHost::Arrived get(ProxyOwner& owner, uint32_t handle);
+  // The proxy for `handle` has gone.
+  void forget(uint32_t handle);
+
+ private:
+  std::vector<std::pair<uint32_t, RemoteBinder*>>::iterator at(uint32_t handle);
+  std::vector<std::pair<uint32_t, RemoteBinder*>> proxies_;
+};
+
+}  // namespace android

@@ -1,0 +1,106 @@
+// The client side of the service manager's interface against a manager scripted in this
+// process, and the proxies a process holds.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+
+#include "platform/LocalBinder.h"
+#include "platform/ManagerProtocol.h"
+#include "platform/ProxyTable.h"
+#include "platform/ServiceManager.h"
+
+namespace android {
+namespace {
+
+using namespace managerproto;
+
+class ScriptedManager : public LocalBinder {
+ public:
+  ScriptedManager() : LocalBinder(managerDescriptor()) {}
+  std::function<status_t(uint32_t code, const Parcel& data, Parcel* reply)> answer;
+
+ protected:
+  status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
+                         const CallerIdentity&) override {
+    return answer(code, data, reply);
+  }
+};
+
+TEST(ServiceManagerTest, AListingThatNeverEndsIsRefused) {
+  auto manager = sp<ScriptedManager>::make();
+  ServiceManager serviceManager(manager);
+  int pages = 0;
+  for (int32_t count : {1, 0}) {
+    // Every page says more names follow: the same name again, or none.
+    manager->answer = [&](uint32_t, const Parcel&, Parcel* reply) {
+      if (++pages > 100) return UNKNOWN_ERROR;  // a client still asking has been fooled
+      reply->writeInt32(count);
+      if (count == 1) reply->writeString16(String16("a"));
+      reply->writeInt32(1);
+      return OK;
+    };
+    pages = 0;
+    status_t status = OK;
+    const Vector<String16> names = serviceManager.listServiceNames(&status);
+    EXPECT_EQ(status, BAD_VALUE) << count;
+    EXPECT_EQ(names.size(), static_cast<size_t>(count));
+  }
+}
+
+TEST(ServiceManagerTest, ALookUpMadeWhileAnotherWaitsGetsItsOwnAnswer) {
+  auto manager = sp<ScriptedManager>::make();
+  ServiceManager serviceManager(manager);
+  const auto outer = sp<LocalBinder>::make(String16("outer"));
+  const auto inner = sp<LocalBinder>::make(String16("inner"));
+  sp<IBinder> innerFound;
+  bool nested = false;
+  manager->answer = [&](uint32_t code, const Parcel& data, Parcel* reply) {
+    EXPECT_EQ(code, kGetService);
+    // While the first look-up waits, the process makes another one (a call it serves
+    // meanwhile does): the manager reads the first request only after that.
+    if (!std::exchange(nested, true)) innerFound = serviceManager.lookUpService(String16("inner"));
+    String16 name;
+    if (!data.enforceInterface(managerDescriptor()) || data.readString16(&name) != OK) {
+      return BAD_VALUE;
+    }
+    reply->writeStrongBinder(name == String16("outer") ? outer : inner);
+    return OK;
+  };
+  EXPECT_EQ(serviceManager.lookUpService(String16("outer")), outer);
+  EXPECT_EQ(innerFound, inner);
+}
+
+class CountingOwner : public ProxyOwner {
+ public:
+  status_t transact(uint32_t, uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+  void forgetProxy(uint32_t handle) override {
+    forgotten.push_back(handle);
+    table.forget(handle);
+  }
+  ProxyTable table;
+  std::vector<uint32_t> forgotten;
+};
+
+TEST(ProxyTableTest, OneProxyPerHandleForAsLongAsItIsHeld) {
+  CountingOwner owner;
+  // Out of order, so that the sorted table must insert in the middle.
+  TransportHost::Arrived nine = owner.table.get(owner, 9);
+  TransportHost::Arrived two = owner.table.get(owner, 2);
+  TransportHost::Arrived five = owner.table.get(owner, 5);
+  EXPECT_TRUE(nine.isNew && two.isNew && five.isNew);
+  for (auto [handle, held] : {std::pair{9u, &nine}, {2u, &two}, {5u, &five}}) {
+    // The same handle again is the same proxy, and not new: its extra reference goes back.
+    TransportHost::Arrived again = owner.table.get(owner, handle);
+    EXPECT_FALSE(again.isNew) << handle;
+    EXPECT_EQ(again.proxy, held->proxy) << handle;
+  }
+  EXPECT_TRUE(owner.forgotten.empty());
+  five = {};
+  EXPECT_EQ(owner.forgotten, std::vector<uint32_t>{5});
+  EXPECT_TRUE(owner.table.get(owner, 5).isNew);  // made again, and gone again at once
+  EXPECT_FALSE(owner.table.get(owner, 9).isNew);
+}
+
+}  // namespace
+}  // namespace android

@@ -1,0 +1,124 @@
+// The connection layer of both socket servers, driven in this process: its clients connect to a
+// listener of the test's, and each wait() serves what is ready without blocking.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/socket/DirectServer.h"
+#include "platform/socket/StreamServer.h"
+#include "servicemanager/SocketBroker.h"
+
+namespace android::socketproto {
+namespace {
+
+class CountingHandler : public StreamServer::Handler {
+ public:
+  bool frame(StreamServer::Connection&, uint32_t, std::span<const uint8_t>) override {
+    ++frames;
+    return true;
+  }
+  size_t frames = 0;
+};
+
+class Served {
+ public:
+  explicit Served(const ServerLimits& limits) : server_(handler_, limits) {
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un bound{};
+    bound.sun_family = AF_UNIX;
+    socklen_t length = sizeof(sa_family_t);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), length), 0);
+    EXPECT_EQ(::listen(listener.get(), SOMAXCONN), 0);
+    length = sizeof(address_);
+    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address_), &length), 0);
+    addressLength_ = length;
+    EXPECT_TRUE(server_.start(std::move(listener)));
+  }
+
+  UniqueFd connect() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address_), addressLength_), 0);
+    return fd;
+  }
+  // Serves until nothing is ready.
+  void settle() {
+    for (int i = 0; i < 100; ++i) server_.wait(0);
+  }
+  StreamServer& server() { return server_; }
+
+ private:
+  CountingHandler handler_;
+  StreamServer server_;
+  sockaddr_un address_{};
+  socklen_t addressLength_ = 0;
+};
+
+// Whether the server has closed its end (a refused connection is closed before it is read).
+bool closedByServer(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+ServerLimits small(size_t perUid, size_t total) {
+  ServerLimits limits = DirectServer::kLimits;
+  limits.connectionsPerUid = perUid;
+  limits.connections = total;
+  return limits;
+}
+
+TEST(StreamServerTest, ConnectionsPastALimitAreClosedAtOnce) {
+  // Each server's own per-user limit (all the test's connections are one user's), and the
+  // limit of all users.
+  for (const ServerLimits& limits :
+       {qorvel::SocketBroker::kLimits, DirectServer::kLimits, small(8, 3)}) {
+    Served served(limits);
+    const size_t allowed = std::min(limits.connectionsPerUid, limits.connections);
+    std::vector<UniqueFd> clients;
+    for (size_t i = 0; i <= allowed; ++i) clients.push_back(served.connect());
+    served.settle();
+    for (size_t i = 0; i < allowed; ++i) ASSERT_FALSE(closedByServer(clients[i].get())) << i;
+    EXPECT_TRUE(closedByServer(clients[allowed].get())) << allowed;
+    // A connection that ends makes room for another.
+    clients.front().reset();
+    served.settle();
+    clients.push_back(served.connect());
+    served.settle();
+    EXPECT_FALSE(closedByServer(clients.back().get()));
+  }
+}
+
+// Sends `bytes` of a frame that announces more, serving meanwhile.
+void sendPartFrame(Served& served, int fd, size_t bytes) {
+  std::vector<uint8_t> data(bytes);
+  const FrameHeader header{kCall, kMaxPayload};
+  std::memcpy(data.data(), &header, sizeof(header));
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t got = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
+    if (got > 0) sent += static_cast<size_t>(got);
+    if (got <= 0 && closedByServer(fd)) return;
+    served.server().wait(0);
+  }
+  served.settle();
+}
+
+TEST(StreamServerTest, PastTheMemoryCapTheLargestHolderIsClosed) {
+  ServerLimits limits = DirectServer::kLimits;
+  // More than the large one holds (its frame, at the most), less than both hold (what came).
+  limits.heldPerUid = kMaxPayload + 64 * 1024;
+  Served served(limits);
+  UniqueFd large = served.connect(), small = served.connect();
+  sendPartFrame(served, large.get(), 900 * 1024);
+  EXPECT_FALSE(closedByServer(large.get()));
+  // The small one passes the cap, but the large one pays.
+  sendPartFrame(served, small.get(), 300 * 1024);
+  EXPECT_TRUE(closedByServer(large.get()));
+  EXPECT_FALSE(closedByServer(small.get()));
+}
+
+}  // namespace
+}  // namespace android::socketproto
