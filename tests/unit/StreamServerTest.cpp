@@ -98,7 +98,8 @@ void sendPartFrame(Served& served, int fd, size_t bytes) {
   std::memcpy(data.data(), &header, sizeof(header));
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t got = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
+    const ssize_t got =
+        ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (got > 0) sent += static_cast<size_t>(got);
     if (got <= 0 && closedByServer(fd)) return;
     served.server().wait(0);
