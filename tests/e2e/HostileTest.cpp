@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "Harness.h"
+#include "RawPeer.h"
 #include "platform/IBinder.h"
 #include "platform/ManagerProtocol.h"
 #include "platform/Parcel.h"
@@ -39,133 +40,6 @@ namespace {
 using namespace android;
 using namespace android::socketproto;
 using android::managerproto::managerDescriptor;
-
-sockaddr_un managerAddress() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, kSocketPath);
-  return address;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// Reads exactly `size` bytes, waiting at most 30 seconds in all; false on end, error or timeout.
-bool readExactly(int fd, void* buffer, size_t size) {
-  auto* at = static_cast<uint8_t*>(buffer);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (size > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd entry{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t got = ::read(fd, at, size);
-    if (got <= 0) return false;
-    at += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-std::string frameBytes(uint32_t type, const std::string& payload) {
-  FrameHeader header{type, static_cast<uint32_t>(payload.size())};
-  return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + payload;
-}
-
-std::string transactionBytes(uint32_t handle, uint32_t code, const Parcel& data) {
-  TransactionFields fields{handle,
-                           code,
-                           0,
-                           static_cast<uint32_t>(data.dataSize()),
-                           static_cast<uint32_t>(data.objects().size()),
-                           0};
-  std::string payload(reinterpret_cast<const char*>(&fields), sizeof(fields));
-  payload.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
-  payload.append(reinterpret_cast<const char*>(data.objects().data()),
-                 data.objects().size() * sizeof(binder_size_t));
-  return frameBytes(kTransaction, payload);
-}
-
-// A client of the daemon that speaks the frames itself.
-class Peer {
- public:
-  Peer() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address = managerAddress();
-    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      fd_.reset();
-    }
-  }
-  bool connected() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-  void close() { fd_.reset(); }
-
-  bool send(uint32_t handle, uint32_t code, const Parcel& data) {
-    return writeAll(fd_.get(), transactionBytes(handle, code, data));
-  }
-  // The next reply's status and data; false if none came.
-  bool reply(status_t* status, std::string* data = nullptr) {
-    FrameHeader header;
-    if (!readExactly(fd_.get(), &header, sizeof(header)) || header.type != kReply) return false;
-    std::string payload(header.size, '\0');
-    if (!readExactly(fd_.get(), payload.data(), payload.size())) return false;
-    ReplyFields fields;
-    std::memcpy(&fields, payload.data(), sizeof(fields));
-    *status = fields.status;
-    if (data != nullptr) *data = payload.substr(sizeof(fields), fields.dataSize);
-    return true;
-  }
-  // The handle the daemon gives for `name`, or 0.
-  uint32_t lookUp(const std::string& name) {
-    Parcel request;
-    request.writeInterfaceToken(managerDescriptor());
-    request.writeString16(String16(name.c_str()));
-    status_t status;
-    std::string data;
-    if (!send(0, managerproto::kGetService, request) || !reply(&status, &data) || status != OK ||
-        data.size() < sizeof(flat_binder_object)) {
-      return 0;
-    }
-    flat_binder_object object;
-    std::memcpy(&object, data.data(), sizeof(object));
-    return object.hdr.type == BINDER_TYPE_HANDLE ? object.handle : 0;
-  }
-  // Looks `name` up and returns the way to reach it directly that came with the reply; false
-  // when none came.
-  bool lookUpDirect(const std::string& name, DirectRef* ref) {
-    Parcel request;
-    request.writeInterfaceToken(managerDescriptor());
-    request.writeString16(String16(name.c_str()));
-    FrameHeader header;
-    if (!send(0, managerproto::kGetService, request) ||
-        !readExactly(fd_.get(), &header, sizeof(header))) {
-      return false;
-    }
-    std::vector<uint8_t> payload(header.size);
-    InFrame<ReplyFields> reply;
-    if (!readExactly(fd_.get(), payload.data(), payload.size()) || !parseReply(payload, &reply) ||
-        reply.fields.directCount != 1) {
-      return false;
-    }
-    *ref = directRef(reply.extra, 0);
-    return true;
-  }
-  // An add of `name` for object `cookie`, whose token is `token` (by default the cookie).
-  static std::string addBytes(const std::string& name, uint64_t cookie, uint64_t token = 0) {
-    Parcel request;
-    request.writeInterfaceToken(managerDescriptor());
-    request.writeString16(String16(name.c_str()));
-    flat_binder_object object{};
-    object.hdr.type = BINDER_TYPE_BINDER;
-    object.binder = token != 0 ? token : cookie;
-    object.cookie = cookie;
-    request.writeFlatObject(object);
-    return transactionBytes(0, managerproto::kAddService, request);
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 // Under AddressSanitizer freed memory is held in quarantine, so the daemon's footprint says
 // nothing about what it keeps; the memory bounds are checked on the plain build.
@@ -351,12 +225,12 @@ TEST_F(Hostile, FloodingAServiceCostsOnlyTheCallers) {
   Process& victim = startService({"victim"});
   // The victim stops reading; forty callers each send it a 1 MiB call.
   ASSERT_EQ(::kill(victim.pid(), SIGSTOP), 0);
-  std::vector<std::unique_ptr<Peer>> callers;
+  std::vector<std::unique_ptr<RawPeer>> callers;
   const std::string bytes(kMaxParcelBytes, 'x');
   Parcel big;
   big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   for (int i = 0; i < 40; ++i) {
-    callers.push_back(std::make_unique<Peer>());
+    callers.push_back(std::make_unique<RawPeer>());
     const uint32_t handle = callers.back()->lookUp("victim");
     ASSERT_NE(handle, 0u);
     ASSERT_TRUE(callers.back()->send(handle, 1, big));
@@ -388,9 +262,9 @@ TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
   const std::string request = transactionBytes(0, managerproto::kListServices, list);
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred += request;
-  std::vector<std::unique_ptr<Peer>> readers;
+  std::vector<std::unique_ptr<RawPeer>> readers;
   for (int i = 0; i < 8; ++i) {
-    readers.push_back(std::make_unique<Peer>());
+    readers.push_back(std::make_unique<RawPeer>());
     ASSERT_TRUE(writeAll(readers.back()->fd(), hundred));
   }
   for (auto& reader : readers) {
@@ -402,10 +276,10 @@ TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
   }
 
   // Adds that are refused (an empty name) leave nothing behind.
-  Peer adder;
+  RawPeer adder;
   for (int batch = 0; batch < 100; ++batch) {
     std::string adds;
-    for (int i = 0; i < 1000; ++i) adds += Peer::addBytes("", uint64_t(batch) * 1000 + i + 1);
+    for (int i = 0; i < 1000; ++i) adds += RawPeer::addBytes("", uint64_t(batch) * 1000 + i + 1);
     ASSERT_TRUE(writeAll(adder.fd(), adds));
     for (int i = 0; i < 1000; ++i) {
       status_t status = OK;
@@ -428,12 +302,12 @@ TEST_F(Hostile, SlowSendersHoldLittleOfTheDaemon) {
   const long before = testsupport::peakResidentKb(manager.pid());
   // 40 peers each send all but the last bytes of a large frame, and stop.
   const std::string frame = frameBytes(kTransaction, std::string(kMaxParcelBytes, '\0'));
-  std::vector<std::unique_ptr<Peer>> slow;
+  std::vector<std::unique_ptr<RawPeer>> slow;
   for (int i = 0; i < 40; ++i) {
-    slow.push_back(std::make_unique<Peer>());
+    slow.push_back(std::make_unique<RawPeer>());
     writeAll(slow.back()->fd(), frame.substr(0, frame.size() - 100));  // may be cut short
   }
-  Peer other;
+  RawPeer other;
   status_t status = UNKNOWN_ERROR;
   ASSERT_TRUE(other.send(0, IBinder::PING_TRANSACTION, Parcel()) && other.reply(&status));
   EXPECT_EQ(status, OK);
@@ -447,12 +321,12 @@ TEST_F(Hostile, AbandonedCallsAreChargedToTheCaller) {
   startService({"--behavior", "hang", "stuck"});
   // Each caller looks the service up, calls it and goes; the service never answers.
   for (size_t i = 0; i < 4096; ++i) {  // the daemon's limit of unanswered calls per user
-    Peer caller;
+    RawPeer caller;
     const uint32_t handle = caller.lookUp("stuck");
     ASSERT_NE(handle, 0u);
     ASSERT_TRUE(caller.send(handle, 1, Parcel()));
   }
-  Peer last;
+  RawPeer last;
   const uint32_t handle = last.lookUp("stuck");
   ASSERT_TRUE(last.send(handle, 1, Parcel()));
   status_t status = OK;
@@ -489,7 +363,7 @@ status_t directReply(int fd, std::string* data = nullptr) {
 TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   startManager();
   startService({"svc"});
-  Peer client;
+  RawPeer client;
   DirectRef ref;
   ASSERT_TRUE(client.lookUpDirect("svc", &ref));
   UniqueFd direct = connectDirect(ref);
@@ -517,11 +391,11 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   ASSERT_EQ(::listen(bait.get(), 8), 0);
   length = sizeof(bound);
   ASSERT_EQ(::getsockname(bait.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  Peer impostor;
+  RawPeer impostor;
   std::vector<uint8_t> listen;
   OutFrame::listen({ref.address, ref.addressSize}).appendTo(&listen);
   ASSERT_TRUE(writeAll(impostor.fd(), std::string(listen.begin(), listen.end())));
-  ASSERT_TRUE(writeAll(impostor.fd(), Peer::addBytes("fake", 0x1000)));
+  ASSERT_TRUE(writeAll(impostor.fd(), RawPeer::addBytes("fake", 0x1000)));
   status_t status = UNKNOWN_ERROR;
   ASSERT_TRUE(impostor.reply(&status));
   ASSERT_EQ(status, OK);
@@ -532,7 +406,7 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   listen.clear();
   OutFrame::listen({reinterpret_cast<const uint8_t*>(bound.sun_path), length - sizeof(sa_family_t)})
       .appendTo(&listen);
-  Peer prober;  // its listen, then a ping: once the ping is answered, the listen was handled
+  RawPeer prober;  // its listen, then a ping: once the ping is answered, the listen was handled
   ASSERT_TRUE(writeAll(prober.fd(), std::string(listen.begin(), listen.end())));
   ASSERT_TRUE(prober.send(0, IBinder::PING_TRANSACTION, Parcel()) && prober.reply(&status));
   ASSERT_TRUE(writeAll(impostor.fd(), std::string(listen.begin(), listen.end())));
@@ -606,7 +480,7 @@ TEST_F(Hostile, AStaleReferenceNeverReachesAnotherUserAtTheDeadServicesPid) {
   if (!options().realRoot) GTEST_SKIP() << "needs real root to play other users and pick a pid";
   startManager();
   Process& victim = startService({"victim"}, 1000);
-  Peer peer;
+  RawPeer peer;
   DirectRef old;
   ASSERT_TRUE(peer.lookUpDirect("victim", &old));
   // A caller of the library takes a reference to the victim, and holds it.
@@ -650,17 +524,17 @@ bool nextFrame(int fd, uint32_t type, std::vector<uint8_t>* payload) {
 
 TEST_F(Hostile, TheManagerRevokesTokensNothingLeadsTo) {
   startManager();
-  Peer service, client;
+  RawPeer service, client;
   std::vector<uint8_t> listen;
   const uint8_t address[] = {0, 'q', 'v', 't'};
   OutFrame::listen(address).appendTo(&listen);
   ASSERT_TRUE(writeAll(service.fd(), std::string(listen.begin(), listen.end())));
   status_t status = UNKNOWN_ERROR;
-  ASSERT_TRUE(writeAll(service.fd(), Peer::addBytes("x", 0x1000)) && service.reply(&status));
+  ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("x", 0x1000)) && service.reply(&status));
   const uint32_t handle = client.lookUp("x");
   ASSERT_NE(handle, 0u);
   // The name goes to another object; the old one is still held by the client, then released.
-  ASSERT_TRUE(writeAll(service.fd(), Peer::addBytes("x", 0x2000)) && service.reply(&status));
+  ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("x", 0x2000)) && service.reply(&status));
   std::vector<uint8_t> release;
   OutFrame::release(handle, 1).appendTo(&release);
   ASSERT_TRUE(writeAll(client.fd(), std::string(release.begin(), release.end())));
@@ -668,9 +542,9 @@ TEST_F(Hostile, TheManagerRevokesTokensNothingLeadsTo) {
   ForgetFields forget{};
   ASSERT_TRUE(nextFrame(service.fd(), kForget, &payload) && parseForget(payload, &forget));
   EXPECT_EQ(forget.cookie, 0x1000u);
-  EXPECT_EQ(forget.token, 0x1000u);  // the token the add gave (Peer::addBytes: the cookie)
+  EXPECT_EQ(forget.token, 0x1000u);  // the token the add gave (RawPeer::addBytes: the cookie)
   // The same object added again with a new token: that one is never handed out.
-  std::string again = Peer::addBytes("y", 0x2000, 0x3000);
+  std::string again = RawPeer::addBytes("y", 0x2000, 0x3000);
   ASSERT_TRUE(writeAll(service.fd(), again));
   ASSERT_TRUE(nextFrame(service.fd(), kForget, &payload) && parseForget(payload, &forget));
   EXPECT_EQ(forget.cookie, 0x2000u);
@@ -680,7 +554,7 @@ TEST_F(Hostile, TheManagerRevokesTokensNothingLeadsTo) {
 TEST_F(Hostile, ADirectCallerThatFloodsHurtsOnlyItself) {
   startManager();
   startService({"svc"});
-  Peer client;
+  RawPeer client;
   DirectRef ref;
   ASSERT_TRUE(client.lookUpDirect("svc", &ref));
   // One caller sends calls and never reads the answers; another leaves half a frame.
@@ -704,7 +578,7 @@ TEST_F(Hostile, ADirectCallerThatFloodsHurtsOnlyItself) {
 TEST_F(Hostile, DirectCallersHoldLittleOfTheServicesMemory) {
   startManager();
   Process& service = startService({"svc"});
-  Peer client;
+  RawPeer client;
   DirectRef ref;
   ASSERT_TRUE(client.lookUpDirect("svc", &ref));
   const long before = testsupport::residentKb(service.pid());
@@ -778,7 +652,7 @@ TEST_F(Hostile, ACallerThatCannotCallDirectlyGoesThroughTheManager) {
   }
 
   // The user already holds all the connections the service allows it.
-  Peer client;
+  RawPeer client;
   DirectRef ref;
   ASSERT_TRUE(client.lookUpDirect("victim", &ref));
   std::vector<UniqueFd> held;
@@ -799,7 +673,7 @@ TEST_F(Hostile, ACallerThatCannotCallDirectlyGoesThroughTheManager) {
 
 TEST_F(Hostile, UnfinishedFramesHaveADeadline) {
   startManager();
-  Peer slow;
+  RawPeer slow;
   ASSERT_TRUE(writeAll(slow.fd(), frameBytes(kTransaction, std::string(1000, '\0')).substr(0, 50)));
   char byte;
   pollfd entry{slow.fd(), POLLIN, 0};
@@ -809,10 +683,10 @@ TEST_F(Hostile, UnfinishedFramesHaveADeadline) {
 
 TEST_F(Hostile, OutOfDescriptorsNewClientsAreRefusedAtOnce) {
   Process& manager = startManager();
-  Peer early;  // connected before the daemon runs out
+  RawPeer early;  // connected before the daemon runs out
   ASSERT_TRUE(leaveRoomFor(manager.pid(), 4));
-  std::vector<std::unique_ptr<Peer>> crowd;
-  for (int i = 0; i < 24; ++i) crowd.push_back(std::make_unique<Peer>());
+  std::vector<std::unique_ptr<RawPeer>> crowd;
+  for (int i = 0; i < 24; ++i) crowd.push_back(std::make_unique<RawPeer>());
   Result r = qorvel({"list"});
   EXPECT_EQ(r.status, 20);
   EXPECT_EQ(r.err, "qorvel: Unable to get default service manager!\n");
@@ -924,7 +798,7 @@ TEST_F(Hostile, ManyCallersLoseAndMisrouteNothing) {
   startService({"echo0", "echo1"});
   startService({"echo2", "echo3"});
   expectEchoesLoseAndMisrouteNothing([](int c) -> EchoCall {
-    auto peer = std::make_shared<Peer>();
+    auto peer = std::make_shared<RawPeer>();
     const uint32_t handle = peer->lookUp("echo" + std::to_string(c % 4));
     return [peer, handle](const Parcel& request, std::string* answer) {
       status_t status = UNKNOWN_ERROR;
@@ -935,7 +809,7 @@ TEST_F(Hostile, ManyCallersLoseAndMisrouteNothing) {
 
   // Ten thousand clients come and go; the daemon keeps no descriptor and little memory.
   expectVisitsLeaveNothing(manager.pid(), [] {
-    Peer peer;
+    RawPeer peer;
     status_t status = UNKNOWN_ERROR;
     return peer.send(0, IBinder::PING_TRANSACTION, Parcel()) && peer.reply(&status);
   });
@@ -944,7 +818,7 @@ TEST_F(Hostile, ManyCallersLoseAndMisrouteNothing) {
 TEST_F(Hostile, ManyDirectCallersLoseAndMisrouteNothing) {
   startManager();
   Process& service = startService({"echo"});
-  Peer client;
+  RawPeer client;
   DirectRef ref;
   ASSERT_TRUE(client.lookUpDirect("echo", &ref));
   expectEchoesLoseAndMisrouteNothing([&ref](int) -> EchoCall {

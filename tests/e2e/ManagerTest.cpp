@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Harness.h"
+#include "RawPeer.h"
 #include "platform/LocalBinder.h"
 #include "platform/Parcel.h"
 #include "platform/ProcessState.h"
@@ -21,40 +22,15 @@
 namespace qorvel::e2e {
 namespace {
 
-using android::socketproto::FrameHeader;
 using android::socketproto::kSocketPath;
 
 class Manager : public World {};
 
-int connectToManager() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, kSocketPath);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void sendAndClose(const std::string& bytes, bool waitForClose) {
-  int fd = connectToManager();
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-  if (waitForClose) {
-    char buffer[256];
-    // The daemon drops a peer that breaks the protocol: the read ends.
-    while (::read(fd, buffer, sizeof(buffer)) > 0) {
-    }
-  }
-  ::close(fd);
-}
-
-std::string frame(uint32_t type, uint32_t size, const std::string& payload) {
-  FrameHeader header{type, size};
-  return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + payload;
+  RawPeer peer;
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(writeAll(peer.fd(), bytes));
+  if (waitForClose) peer.waitForClose();
 }
 
 TEST_F(Manager, StartsOnceAndStopsCleanly) {
@@ -80,9 +56,7 @@ TEST_F(Manager, ReplacesAStaleSocket) {
   std::string path = kSocketPath;
   ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, kSocketPath);
+  sockaddr_un address = managerAddress();
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
   startManager();
@@ -94,17 +68,17 @@ TEST_F(Manager, SurvivesGarbageAndVanishingPeers) {
   if (!socketTransport()) GTEST_SKIP() << "the driver checks frames itself";
   startManager();
   startService({"keeper"});
-  sendAndClose(std::string(64, '\xff'), true);              // oversized length
-  sendAndClose(frame(99, 4, "abcd"), true);                 // unknown frame type
-  sendAndClose(frame(1, 8, "12345678"), true);              // transaction too short
-  sendAndClose(frame(1, 1000, "only part of it"), false);   // cut off mid-frame
-  sendAndClose(frame(4, 16, std::string(16, '\0')), true);  // answer to nothing
+  sendAndClose(std::string(64, '\xff'), true);                   // oversized length
+  sendAndClose(frameBytes(99, 4, "abcd"), true);                 // unknown frame type
+  sendAndClose(frameBytes(1, 8, "12345678"), true);              // transaction too short
+  sendAndClose(frameBytes(1, 1000, "only part of it"), false);   // cut off mid-frame
+  sendAndClose(frameBytes(4, 16, std::string(16, '\0')), true);  // answer to nothing
   std::string transaction(24, '\0');
   transaction[0] = 1;  // handle 1 was never handed out: answered with an error
-  sendAndClose(frame(1, 24, transaction) + frame(1, 24, transaction), false);
+  sendAndClose(frameBytes(1, 24, transaction) + frameBytes(1, 24, transaction), false);
   transaction[0] = 0;
   transaction[12] = 8;  // eight bytes of garbage for the manager itself
-  sendAndClose(frame(1, 32, transaction + "\x01\x02\x03\x04\x05\x06\x07\x08"), false);
+  sendAndClose(frameBytes(1, 32, transaction + "\x01\x02\x03\x04\x05\x06\x07\x08"), false);
 
   Result r = qorvel({"check", "keeper"});
   EXPECT_EQ(r.status, 0);
@@ -139,10 +113,10 @@ TEST_F(Manager, SurvivesRandomFrames) {
           payload.append(reinterpret_cast<const char*>(&offset), sizeof(offset));
         }
         if (random() % 8 == 0) payload.resize(random() % (payload.size() + 1));
-        stream += frame(1, static_cast<uint32_t>(payload.size()), payload);
+        stream += frameBytes(1, static_cast<uint32_t>(payload.size()), payload);
       } else {
         const uint32_t size = random() % 4 == 0 ? random() : random() % 64;
-        stream += frame(random() % 7, size, bytes(std::min<uint32_t>(size, 64)));
+        stream += frameBytes(random() % 7, size, bytes(std::min<uint32_t>(size, 64)));
       }
     }
     sendAndClose(stream, false);
