@@ -18,21 +18,21 @@ void writeStringOrNull(Parcel& request, const char* text) {
   }
 }
 
-Encoding encodeArguments(Parcel& request, std::span<char* const> words) {
+bool encodeArguments(Parcel& request, std::span<char* const> words) {
   size_t i = 0;
   while (i < words.size()) {
     const char* word = words[i];
     if (std::strcmp(word, "i32") == 0) {
       if (i + 1 == words.size()) {
         aerr << "qorvel: no integer supplied for 'i32'" << endl;
-        return {false, words.size()};
+        return false;
       }
       request.writeInt32(parseInt32(words[i + 1]));
       i += 2;
     } else if (std::strcmp(word, "s16") == 0) {
       if (i + 1 == words.size()) {
         aerr << "qorvel: no string supplied for 's16'" << endl;
-        return {false, words.size()};
+        return false;
       }
       request.writeString16(String16(words[i + 1]));
       i += 2;
@@ -46,10 +46,10 @@ Encoding encodeArguments(Parcel& request, std::span<char* const> words) {
       intent.writeTo(request);
     } else {
       aerr << "qorvel: unknown option " << word << endl;
-      return {false, i};
+      return false;
     }
   }
-  return {true, i};
+  return true;
 }
 
 }  // namespace qorvel

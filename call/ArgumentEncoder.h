@@ -6,23 +6,16 @@
 // Type words are matched exactly and case-sensitively; a value is taken whatever it looks like.
 #pragma once
 
-#include <cstddef>
 #include <span>
 
 #include "platform/Parcel.h"
 
 namespace qorvel {
 
-struct Encoding {
-  bool ok = false;  // false after a bad argument, whose diagnostic has been written
-  size_t next = 0;  // the index in `words` of the first word not consumed: the unknown word a
-                    // failure stopped at, or else words.size()
-};
-
 // Appends the items of `words`. On a bad argument (an unknown word, or a type word with no
-// value) it writes the diagnostic and stops at once, leaving the items before it in the request;
-// the caller must then not send it.
-Encoding encodeArguments(android::Parcel& request, std::span<char* const> words);
+// value) it writes the diagnostic and returns false at once, leaving the items before it in the
+// request; the caller must then not send it.
+bool encodeArguments(android::Parcel& request, std::span<char* const> words);
 
 // Writes `text` as a string item, or the 32-bit -1 when it is null.
 void writeStringOrNull(android::Parcel& request, const char* text);

@@ -34,7 +34,7 @@ Outcome runCall(ServiceManager& serviceManager, std::span<char* const> words) {
 
   Parcel request, reply;
   request.writeInterfaceToken(descriptor);
-  if (!encodeArguments(request, words.subspan(2)).ok) return Outcome::kFailedShowUsage;
+  if (!encodeArguments(request, words.subspan(2))) return Outcome::kFailedShowUsage;
   const status_t status = service->sendTransaction(code, request, &reply, 0);
   aout << "Result: " << reply << endl;
   if (status != OK) {

@@ -9,7 +9,6 @@
 // or a write error on standard output, 20 no service manager (or one lost during the command).
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -99,7 +98,6 @@ int main(int argc, char** argv) {
   // may last.
   android::ProcessState::tie(&aout);
   android::sp<android::ServiceManager> serviceManager = android::defaultServiceManager();
-  std::fflush(stdout);
   if (serviceManager == nullptr) {
     aerr << "qorvel: Unable to get default service manager!" << endl;
     return kExitNoServiceManager;
@@ -130,7 +128,6 @@ int main(int argc, char** argv) {
   if (showUsage) aout << kUsage;
   if (outcome == Outcome::kManagerLost) aerr << "qorvel: Lost the service manager" << endl;
 
-  serviceManager.clear();
   // A result that did not reach standard output is a failure, not a success. (A closed pipe
   // ends the process with SIGPIPE before this, as for any filter.)
   aout.flush();

@@ -15,20 +15,12 @@ sp<ServiceManager> defaultServiceManager() {
 }
 
 sp<IBinder> ServiceManager::lookUpService(const String16& name, status_t* status) const {
-  Parcel ownRequest, ownReply;
-  const bool reuse = !lookingUp_;
-  Parcel& request = reuse ? request_ : ownRequest;
-  Parcel& reply = reuse ? reply_ : ownReply;
-  lookingUp_ = true;
-  request.freeData();
+  Parcel request, reply;
   request.writeInterfaceToken(managerDescriptor());
   request.writeString16(name);
   sp<IBinder> service;
   status_t result = remote_->sendTransaction(kGetService, request, &reply);
   if (result == OK) result = reply.readStrongBinder(&service);
-  // The reply lets go of the proxy: the caller alone decides how long it lives.
-  reply.freeData();
-  if (reuse) lookingUp_ = false;
   if (status != nullptr) *status = result;
   return result == OK ? service : nullptr;
 }

@@ -28,11 +28,6 @@ class ServiceManager : public RefBase {
 
  private:
   sp<IBinder> remote_;
-  // Kept from one look-up to the next, so that looking up every name of a listing allocates
-  // nothing for them; a look-up made while another waits uses parcels of its own.
-  mutable Parcel request_;
-  mutable Parcel reply_;
-  mutable bool lookingUp_ = false;
 };
 
 // The service manager, or null when none can be reached.

@@ -32,8 +32,6 @@ class TextOutput {
   // The reason (an errno value) the first failed write gave, or 0. Once a write has failed the
   // stream drops what it is given, so a half-written line is never followed by more text.
   int error() const { return error_; }
-  // Whether text is held that has not been written yet.
-  bool pending() const { return !buffer_.empty(); }
   // The stream's descriptor was closed when the process started (and was opened on /dev/null
   // since): its first write fails with EBADF, as it would have, so that lost output is
   // reported rather than dropped in silence.

@@ -123,29 +123,8 @@ int runOnDriver(qorvel::KernelManager& manager) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  android::openClosedStandardDescriptors();
-  if (argc > 1) {
-    // The manager takes no arguments: --help describes it; anything else is refused.
-    constexpr char kUsage[] = "usage: qorvel-servicemanager [--help]\n";
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-      std::printf(
-          "%s\nThe binder service manager. On a binder device it becomes the driver's context\n"
-          "manager; without one it listens on %s. It runs in the\n"
-          "foreground, prints \"ready\" once clients can reach it, and exits 0 on SIGTERM or\n"
-          "SIGINT. See qorvel-servicemanager(8).\n",
-          kUsage, kSocketPath);
-      return 0;
-    }
-    std::fprintf(stderr, "qorvel-servicemanager: unexpected argument %s\n%s", argv[1], kUsage);
-    return 2;
-  }
-  if (std::unique_ptr<qorvel::KernelManager> manager = qorvel::KernelManager::open()) {
-    return runOnDriver(*manager);
-  }
-
+// Serves on the well-known socket until stopped; the exit status is the program's.
+int runOnSocket() {
   const std::string socketPath = kSocketPath;
   const std::string directory = socketPath.substr(0, socketPath.rfind('/'));
   if (!directory.empty() && !makeDirectories(directory)) {
@@ -191,4 +170,30 @@ int main(int argc, char** argv) {
   ::unlink(socketPath.c_str());
   if (!ok) return fail(errorText("event loop failed"));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  android::openClosedStandardDescriptors();
+  if (argc > 1) {
+    // The manager takes no arguments: --help describes it; anything else is refused.
+    constexpr char kUsage[] = "usage: qorvel-servicemanager [--help]\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+      std::printf(
+          "%s\nThe binder service manager. On a binder device it becomes the driver's context\n"
+          "manager; without one it listens on %s. It runs in the\n"
+          "foreground, prints \"ready\" once clients can reach it, and exits 0 on SIGTERM or\n"
+          "SIGINT. See qorvel-servicemanager(8).\n",
+          kUsage, kSocketPath);
+      return 0;
+    }
+    std::fprintf(stderr, "qorvel-servicemanager: unexpected argument %s\n%s", argv[1], kUsage);
+    return 2;
+  }
+  if (std::unique_ptr<qorvel::KernelManager> manager = qorvel::KernelManager::open()) {
+    return runOnDriver(*manager);
+  }
+
+  return runOnSocket();
 }

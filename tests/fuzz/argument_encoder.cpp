@@ -82,13 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (std::string& word : text) words.push_back(word.data());
 
   Parcel request;
-  const qorvel::Encoding encoding = qorvel::encodeArguments(request, words);
-  if (encoding.ok) {
-    check(encoding.next == words.size());
-    readBack(request, words);
-  } else {
-    check(encoding.next <= words.size());
-  }
+  if (qorvel::encodeArguments(request, words)) readBack(request, words);
   check(request.dataSize() % 4 == 0);
   return 0;
 }

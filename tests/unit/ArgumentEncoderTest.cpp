@@ -15,15 +15,14 @@ using android::Parcel;
 struct Encoded {
   bool ok;
   std::string hex;
-  size_t next;  // the index of the first typed argument the encoder did not consume
 };
 
 Encoded encode(std::vector<std::string> args) {
   std::vector<char*> words;
   for (std::string& arg : args) words.push_back(arg.data());
   Parcel request;
-  const Encoding encoding = encodeArguments(request, words);
-  return {encoding.ok, android::hexOf(request.data(), request.dataSize()), encoding.next};
+  const bool ok = encodeArguments(request, words);
+  return {ok, android::hexOf(request.data(), request.dataSize())};
 }
 
 const std::string kAbsent = "ffffffff";
@@ -60,21 +59,17 @@ TEST(ArgumentEncoder, TypeWords) {
                                                           "03000000"
                                                           "69003300"
                                                           "32000000");
-  const Encoded all = encode({"i32", "5", "null", "s16", "x"});
-  EXPECT_TRUE(all.ok);
-  EXPECT_EQ(all.next, 5u);
+  EXPECT_TRUE(encode({"i32", "5", "null", "s16", "x"}).ok);
 }
 
 TEST(ArgumentEncoder, StopsAtTheFirstBadArgument) {
   Encoded e = encode({"i32", "1", "bogus", "i32", "2"});
   EXPECT_FALSE(e.ok);
   EXPECT_EQ(e.hex, "01000000");  // what came before stays; the caller sends nothing
-  EXPECT_EQ(e.next, 2u);
   EXPECT_FALSE(encode({"I32", "1"}).ok);
   EXPECT_FALSE(encode({"Null"}).ok);
   e = encode({"i32"});
   EXPECT_FALSE(e.ok);
-  EXPECT_EQ(e.next, 1u);
   EXPECT_FALSE(encode({"s16", "a", "s16"}).ok);
   EXPECT_FALSE(encode({""}).ok);
 }
@@ -115,7 +110,6 @@ TEST(IntentRecord, FieldsFromKeyValuePairs) {
 TEST(IntentRecord, EndsAtAnArgumentWithoutAKey) {
   Encoded e = encode({"intent", "action=A", "=", "i32", "1"});
   EXPECT_FALSE(e.ok);  // "=" is then an unknown word of the encoder
-  EXPECT_EQ(e.next, 2u);
   EXPECT_EQ(e.hex, record(str("A"), kAbsent, kAbsent, kZero, kAbsent));
 }
 
@@ -124,7 +118,6 @@ TEST(IntentRecord, CategoriesOfAnyLengthAreConsumed) {
   for (int i = 0; i < 100000; ++i) list += ",cat" + std::to_string(i);
   Encoded e = encode({"intent", list, "categories", "categories=", "type=t"});
   EXPECT_TRUE(e.ok);
-  EXPECT_EQ(e.next, 5u);
   EXPECT_EQ(e.hex, record(kAbsent, kAbsent, str("t"), kZero, kAbsent));
 }
 
