@@ -15,8 +15,9 @@
 
 #include "platform/Errors.h"
 
+// The build gives the path (CMake's QORVEL_SOCKET_PATH), so that it is written once.
 #ifndef QORVEL_SOCKET_PATH
-#define QORVEL_SOCKET_PATH "/run/qorvel/servicemanager.sock"
+#error "QORVEL_SOCKET_PATH must be defined by the build"
 #endif
 
 namespace android {
