@@ -15,18 +15,22 @@
 namespace android::socketproto {
 namespace {
 
-class CountingHandler : public StreamServer::Handler {
+// Answers every frame with a reply of `replyBytes`.
+class Answering : public StreamServer::Handler {
  public:
-  bool frame(StreamServer::Connection&, uint32_t, std::span<const uint8_t>) override {
-    ++frames;
+  bool frame(StreamServer::Connection& conn, uint32_t, std::span<const uint8_t>) override {
+    const std::vector<uint8_t> data(replyBytes);
+    server->queue(conn, OutFrame::forwardedReply(data));
     return true;
   }
-  size_t frames = 0;
+  StreamServer* server = nullptr;
+  size_t replyBytes = 0;
 };
 
 class Served {
  public:
   explicit Served(const ServerLimits& limits) : server_(handler_, limits) {
+    handler_.server = &server_;
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un bound{};
     bound.sun_family = AF_UNIX;
@@ -49,9 +53,10 @@ class Served {
     for (int i = 0; i < 100; ++i) server_.wait(0);
   }
   StreamServer& server() { return server_; }
+  Answering& handler() { return handler_; }
 
  private:
-  CountingHandler handler_;
+  Answering handler_;
   StreamServer server_;
   sockaddr_un address_{};
   socklen_t addressLength_ = 0;
@@ -119,6 +124,23 @@ TEST(StreamServerTest, PastTheMemoryCapTheLargestHolderIsClosed) {
   sendPartFrame(served, small.get(), 300 * 1024);
   EXPECT_TRUE(closedByServer(large.get()));
   EXPECT_FALSE(closedByServer(small.get()));
+}
+
+TEST(StreamServerTest, RepliesLeftUnreadCountAsHeld) {
+  ServerLimits limits = DirectServer::kLimits;
+  limits.heldPerUid = 512 * 1024;
+  Served served(limits);
+  served.handler().replyBytes = kMaxParcelBytes;
+  UniqueFd caller = served.connect();
+  std::vector<uint8_t> call;
+  OutFrame::call(CallFields{}, {}).appendTo(&call);
+  ASSERT_EQ(::send(caller.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
+  served.settle();
+  // The reply does not fit the socket: what waits for the caller is over the cap.
+  std::vector<char> taken(64 * 1024);
+  while (::recv(caller.get(), taken.data(), taken.size(), MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_TRUE(closedByServer(caller.get()));
 }
 
 }  // namespace
