@@ -683,15 +683,19 @@ TEST_F(Hostile, UnfinishedFramesHaveADeadline) {
 
 TEST_F(Hostile, OutOfDescriptorsNewClientsAreRefusedAtOnce) {
   Process& manager = startManager();
-  RawPeer early;  // connected before the daemon runs out
+  RawPeer early;  // connected, and served once, before the daemon runs out
+  status_t status = UNKNOWN_ERROR;
+  Parcel ping;
+  // (Served once first also because UndefinedBehaviorSanitizer, checking the daemon's first
+  // virtual call, needs a descriptor of its own.)
+  ASSERT_TRUE(early.send(0, IBinder::PING_TRANSACTION, ping) && early.reply(&status));
   ASSERT_TRUE(leaveRoomFor(manager.pid(), 4));
   std::vector<std::unique_ptr<RawPeer>> crowd;
   for (int i = 0; i < 24; ++i) crowd.push_back(std::make_unique<RawPeer>());
   Result r = qorvel({"list"});
   EXPECT_EQ(r.status, 20);
   EXPECT_EQ(r.err, "qorvel: Unable to get default service manager!\n");
-  status_t status = UNKNOWN_ERROR;
-  Parcel ping;
+  status = UNKNOWN_ERROR;
   ASSERT_TRUE(early.send(0, IBinder::PING_TRANSACTION, ping));
   ASSERT_TRUE(early.reply(&status));
   EXPECT_EQ(status, OK);
