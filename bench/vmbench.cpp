@@ -19,7 +19,8 @@
 // the one static no-op the VM has). It prints them as rows (Measure.h) that bench/run puts in
 // its table, the kernel's against the socket's.
 //
-// The kernel side runs as the machine is: the programs find /dev/binder and use the driver. The
+// The kernel side runs as the machine is: the programs find /dev/binderfs/binder or
+// /dev/binder and use the driver. The
 // socket side runs in a private mount namespace with a tmpfs over /dev, so that no binder device
 // is visible, and a fresh tmpfs over /run: there the programs fall back to the socket. Each side
 // runs in a child process of its own, and the library is used only in a grandchild, because a
@@ -286,10 +287,19 @@ int runSide(bool kernel, SideReport* report) {
   ::alarm(1200);  // a hung transaction ends the side rather than the whole run
   std::string error;
   if (kernel) {
-    if (::access("/dev/binder", R_OK | W_OK) != 0) {
-      setError(report, std::string("no usable /dev/binder: ") + std::strerror(errno));
+    // The device the programs open: the first that exists, as the library looks for them.
+    const char* device = nullptr;
+    for (const char* path : {"/dev/binderfs/binder", "/dev/binder"}) {
+      if (::access(path, F_OK) == 0) {
+        device = path;
+        break;
+      }
+    }
+    if (device == nullptr || ::access(device, R_OK | W_OK) != 0) {
+      setError(report, std::string("no usable binder device: ") + std::strerror(errno));
       return 1;
     }
+    progress(std::string("kernel: on ") + device);
   } else if (!enterSocketWorld(&error)) {
     setError(report, error);
     return 1;
