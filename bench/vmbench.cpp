@@ -281,20 +281,21 @@ bool measureCounts(bool kernel, SideReport* report) {
   return true;
 }
 
+// The device the programs open: the first that exists, as the library looks for them.
+const char* binderDevice() {
+  for (const char* path : {"/dev/binderfs/binder", "/dev/binder"}) {
+    if (::access(path, F_OK) == 0) return path;
+  }
+  return nullptr;
+}
+
 int runSide(bool kernel, SideReport* report) {
   // Leads a process group of its own, so that the parent can end whatever is left of it.
   ::setpgid(0, 0);
   ::alarm(1200);  // a hung transaction ends the side rather than the whole run
   std::string error;
   if (kernel) {
-    // The device the programs open: the first that exists, as the library looks for them.
-    const char* device = nullptr;
-    for (const char* path : {"/dev/binderfs/binder", "/dev/binder"}) {
-      if (::access(path, F_OK) == 0) {
-        device = path;
-        break;
-      }
-    }
+    const char* device = binderDevice();
     if (device == nullptr || ::access(device, R_OK | W_OK) != 0) {
       setError(report, std::string("no usable binder device: ") + std::strerror(errno));
       return 1;
@@ -491,8 +492,9 @@ int main(int argc, char** argv) {
 
   std::string counts;
   for (long count : gSettings.lists) counts += (counts.empty() ? "" : ", ") + std::to_string(count);
-  section(std::string("Inside the test VM: kernel driver beside socket (") +
-          std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " vCPUs" +
+  const char* device = binderDevice();
+  section(std::string("Inside the test VM: kernel driver on ") + (device ? device : "no device") +
+          " beside socket (" + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " vCPUs" +
           (gSettings.pin ? ", pinned" : ", unpinned") + "; lists at N = " + counts + ")");
   row("VM direct round trip", trip, "us", 1);
   row("VM process start (busybox true)", start, "us", 0);
