@@ -12,13 +12,11 @@
 #endif
 
 /* The idle task never leaves the initial namespaces: its ipc_ns is &init_ipc_ns. */
-struct ipc_namespace *qorvel_init_ipc_ns(void)
-{
-	return init_task.nsproxy->ipc_ns;
+struct ipc_namespace* qorvel_init_ipc_ns(void) {
+  return init_task.nsproxy->ipc_ns;
 }
 
-/* Every ipc namespace's ns.ops is ipcns_operations, whose put is put_ipc_ns itself. */
-void qorvel_put_ipc_ns(struct ipc_namespace *ns)
-{
-	ns->ns.ops->put(&ns->ns);
+/* Every ipc namespace's ns.ops is ipcns_operations, whose put, ipcns_put, calls put_ipc_ns. */
+void qorvel_put_ipc_ns(struct ipc_namespace* ns) {
+  ns->ns.ops->put(&ns->ns);
 }

@@ -9,8 +9,8 @@
 
 #include <linux/ipc_namespace.h>
 
-struct ipc_namespace *qorvel_init_ipc_ns(void);
-void qorvel_put_ipc_ns(struct ipc_namespace *ns);
+struct ipc_namespace* qorvel_init_ipc_ns(void);
+void qorvel_put_ipc_ns(struct ipc_namespace* ns);
 
 #define init_ipc_ns (*qorvel_init_ipc_ns())
 #define put_ipc_ns qorvel_put_ipc_ns
