@@ -19,7 +19,8 @@
 // the one static no-op the VM has). It prints them as rows (Measure.h) that bench/run puts in
 // its table, the kernel's against the socket's.
 //
-// The kernel side runs as the machine is: the programs find /dev/binder and use the driver. The
+// The kernel side runs as the machine is: the programs find /dev/binderfs/binder or
+// /dev/binder and use the driver. The
 // socket side runs in a private mount namespace with a tmpfs over /dev, so that no binder device
 // is visible, and a fresh tmpfs over /run: there the programs fall back to the socket. Each side
 // runs in a child process of its own, and the library is used only in a grandchild, because a
@@ -280,16 +281,26 @@ bool measureCounts(bool kernel, SideReport* report) {
   return true;
 }
 
+// The device the programs open: the first that exists, as the library looks for them.
+const char* binderDevice() {
+  for (const char* path : {"/dev/binderfs/binder", "/dev/binder"}) {
+    if (::access(path, F_OK) == 0) return path;
+  }
+  return nullptr;
+}
+
 int runSide(bool kernel, SideReport* report) {
   // Leads a process group of its own, so that the parent can end whatever is left of it.
   ::setpgid(0, 0);
   ::alarm(1200);  // a hung transaction ends the side rather than the whole run
   std::string error;
   if (kernel) {
-    if (::access("/dev/binder", R_OK | W_OK) != 0) {
-      setError(report, std::string("no usable /dev/binder: ") + std::strerror(errno));
+    const char* device = binderDevice();
+    if (device == nullptr || ::access(device, R_OK | W_OK) != 0) {
+      setError(report, std::string("no usable binder device: ") + std::strerror(errno));
       return 1;
     }
+    progress(std::string("kernel: on ") + device);
   } else if (!enterSocketWorld(&error)) {
     setError(report, error);
     return 1;
@@ -481,8 +492,9 @@ int main(int argc, char** argv) {
 
   std::string counts;
   for (long count : gSettings.lists) counts += (counts.empty() ? "" : ", ") + std::to_string(count);
-  section(std::string("Inside the test VM: kernel driver beside socket (") +
-          std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " vCPUs" +
+  const char* device = binderDevice();
+  section(std::string("Inside the test VM: kernel driver on ") + (device ? device : "no device") +
+          " beside socket (" + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " vCPUs" +
           (gSettings.pin ? ", pinned" : ", unpinned") + "; lists at N = " + counts + ")");
   row("VM direct round trip", trip, "us", 1);
   row("VM process start (busybox true)", start, "us", 0);

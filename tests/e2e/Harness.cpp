@@ -122,6 +122,9 @@ void World::SetUp() {
   std::string error;
   ASSERT_TRUE(testsupport::mountTmpfs("/run", &error)) << error;
   mounted_ = true;
+  if (options().contextPerTest) {
+    ASSERT_TRUE(contexts_.mountContext("/dev/binderfs", &error)) << error;
+  }
 }
 
 void World::TearDown() {

@@ -3,8 +3,9 @@
 //
 // Every test gets a world of its own: a fresh tmpfs over /run inside the private mount namespace
 // that the test program entered at start, so the service manager's socket and everything the
-// programs leave there vanish with the test. On the kernel driver the device is shared, so each
-// test starts its own service manager and stops it at the end.
+// programs leave there vanish with the test. On the kernel driver each test starts its own
+// service manager and stops it at the end; on binderfs each also has a binder context of its own
+// (BinderContext.h), while the legacy /dev/binder is one context that the tests share in turn.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BinderContext.h"
 #include "tests/support/Processes.h"
 
 namespace qorvel::e2e {
@@ -29,6 +31,8 @@ struct Options {
   std::vector<std::string> qorvelPrefix;
   // Every time limit on a run of qorvel is multiplied by this, for slow checkers.
   int timeScale = 1;
+  // On binderfs: every test mounts a binder context of its own over /dev/binderfs.
+  bool contextPerTest = false;
 };
 Options& options();
 
@@ -92,6 +96,7 @@ class World : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> processes_;
   std::vector<const Process*> managers_;  // of processes_: checked for a clean end
   bool mounted_ = false;
+  BinderMounts contexts_;  // the test's own binder contexts, given up last
 };
 
 // The usage text, exactly.

@@ -57,7 +57,13 @@ int main(int argc, char** argv) {
   if (options().transport == Transport::kKernel) {
     // Let every user reach the driver, as a system's device rules would; the tests play
     // other users.
+    ::chmod("/dev/binderfs/binder", 0666);
     ::chmod("/dev/binder", 0666);
+    options().contextPerTest = qorvel::e2e::isBinderfs("/dev/binderfs");
+    std::cerr
+        << (options().contextPerTest
+                ? "qorvel-e2e: on binderfs, /dev/binderfs/binder: a context of its own per test\n"
+                : "qorvel-e2e: on /dev/binder: one context, shared by the tests in turn\n");
   }
   return RUN_ALL_TESTS();
 }
