@@ -1,14 +1,12 @@
 #include "platform/socket/DirectServer.h"
 
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 
 #include "platform/Parcel.h"
+#include "platform/socket/PeerSocket.h"
 
 namespace android {
 
@@ -23,23 +21,8 @@ constexpr uint64_t kWaitedId = 2;
 
 bool DirectServer::open() {
   socketproto::giveLargeBuffersBack();
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener.valid()) return false;
-  // Binding the family alone has the kernel pick a free abstract name.
-  sockaddr_un bound{};
-  bound.sun_family = AF_UNIX;
-  socklen_t length = sizeof(sa_family_t);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
-      ::listen(listener.get(), 128) != 0) {
-    return false;
-  }
-  length = sizeof(bound);
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return false;
-  }
-  const size_t nameSize = length - offsetof(sockaddr_un, sun_path);
-  if (nameSize == 0 || nameSize > kMaxAddressBytes) return false;
-  address_.assign(bound.sun_path, bound.sun_path + nameSize);
+  UniqueFd listener = listenAtNewAddress(128, &address_);
+  if (!listener.valid() || address_.size() > kMaxAddressBytes) return false;
   return server_.start(std::move(listener)) && server_.watch(daemonFd_, kDaemonId);
 }
 

@@ -36,4 +36,24 @@ UniqueFd connectToPeer(std::span<const uint8_t> address, pid_t pid, uid_t uid, b
   return fd;
 }
 
+UniqueFd listenAtNewAddress(int backlog, std::vector<uint8_t>* address) {
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // Binding the family alone has the kernel pick a free abstract name.
+  sockaddr_un bound{};
+  bound.sun_family = AF_UNIX;
+  socklen_t length = sizeof(sa_family_t);
+  if (!listener.valid() ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
+      ::listen(listener.get(), backlog) != 0) {
+    return {};
+  }
+  length = sizeof(bound);
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+      length <= offsetof(sockaddr_un, sun_path)) {
+    return {};
+  }
+  address->assign(bound.sun_path, bound.sun_path + (length - offsetof(sockaddr_un, sun_path)));
+  return listener;
+}
+
 }  // namespace android::socketproto

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 
@@ -19,5 +20,10 @@ namespace android::socketproto {
 // `uid`. The connect never waits, even when the listener's backlog is full; `nonBlocking` leaves
 // the connection non-blocking afterwards.
 UniqueFd connectToPeer(std::span<const uint8_t> address, pid_t pid, uid_t uid, bool nonBlocking);
+
+// The other end: a non-blocking stream socket listening at an abstract address that the kernel
+// picks, with that address (its leading 0 included) in `address`. Invalid when it cannot be
+// made.
+UniqueFd listenAtNewAddress(int backlog, std::vector<uint8_t>* address);
 
 }  // namespace android::socketproto

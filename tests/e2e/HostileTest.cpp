@@ -383,14 +383,9 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   // A peer cannot have the manager send callers to an address that is not its own: the
   // manager hands it out as the peer's, and callers find another process listening there.
   // Nor does the manager connect anywhere on a peer's word, and it takes one listen only.
-  UniqueFd bait(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un bound{};
-  bound.sun_family = AF_UNIX;
-  socklen_t length = sizeof(sa_family_t);
-  ASSERT_EQ(::bind(bait.get(), reinterpret_cast<sockaddr*>(&bound), length), 0);
-  ASSERT_EQ(::listen(bait.get(), 8), 0);
-  length = sizeof(bound);
-  ASSERT_EQ(::getsockname(bait.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  std::vector<uint8_t> baitAddress;
+  const UniqueFd bait = listenAtNewAddress(8, &baitAddress);
+  ASSERT_TRUE(bait.valid());
   RawPeer impostor;
   std::vector<uint8_t> listen;
   OutFrame::listen({ref.address, ref.addressSize}).appendTo(&listen);
@@ -404,8 +399,7 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   EXPECT_FALSE(
       connectToPeer({other.address, other.addressSize}, other.pid, other.uid, false).valid());
   listen.clear();
-  OutFrame::listen({reinterpret_cast<const uint8_t*>(bound.sun_path), length - sizeof(sa_family_t)})
-      .appendTo(&listen);
+  OutFrame::listen(baitAddress).appendTo(&listen);
   RawPeer prober;  // its listen, then a ping: once the ping is answered, the listen was handled
   ASSERT_TRUE(writeAll(prober.fd(), std::string(listen.begin(), listen.end())));
   ASSERT_TRUE(prober.send(0, IBinder::PING_TRANSACTION, Parcel()) && prober.reply(&status));

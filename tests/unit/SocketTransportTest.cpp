@@ -172,16 +172,7 @@ TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
 
 // A listener of this process at an abstract address the kernel picks.
 struct Listener {
-  Listener() : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_un bound{};
-    bound.sun_family = AF_UNIX;
-    socklen_t length = sizeof(sa_family_t);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&bound), length), 0);
-    EXPECT_EQ(::listen(fd.get(), 8), 0);
-    length = sizeof(bound);
-    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    address.assign(bound.sun_path, bound.sun_path + (length - sizeof(sa_family_t)));
-  }
+  Listener() : fd(listenAtNewAddress(8, &address)) { EXPECT_TRUE(fd.valid()); }
   // Bytes that callers sent before they closed their connections.
   size_t received() const {
     size_t total = 0;
@@ -194,8 +185,8 @@ struct Listener {
       }
     }
   }
+  std::vector<uint8_t> address;  // before fd: the constructor fills it in making fd
   UniqueFd fd;
-  std::vector<uint8_t> address;
 };
 
 TEST(PeerSocketTest, OnlyTheProcessVouchedForIsKept) {

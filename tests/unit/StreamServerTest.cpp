@@ -2,13 +2,13 @@
 // listener of the test's, and each wait() serves what is ready without blocking.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/socket/DirectServer.h"
+#include "platform/socket/PeerSocket.h"
 #include "platform/socket/StreamServer.h"
 #include "servicemanager/SocketBroker.h"
 
@@ -31,21 +31,13 @@ class Served {
  public:
   explicit Served(const ServerLimits& limits) : server_(handler_, limits) {
     handler_.server = &server_;
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un bound{};
-    bound.sun_family = AF_UNIX;
-    socklen_t length = sizeof(sa_family_t);
-    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), length), 0);
-    EXPECT_EQ(::listen(listener.get(), SOMAXCONN), 0);
-    length = sizeof(address_);
-    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address_), &length), 0);
-    addressLength_ = length;
+    UniqueFd listener = listenAtNewAddress(SOMAXCONN, &address_);
     EXPECT_TRUE(server_.start(std::move(listener)));
   }
 
   UniqueFd connect() {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address_), addressLength_), 0);
+    UniqueFd fd = connectToPeer(address_, ::getpid(), ::getuid(), true);
+    EXPECT_TRUE(fd.valid());
     return fd;
   }
   // Serves until nothing is ready.
@@ -58,8 +50,7 @@ class Served {
  private:
   Answering handler_;
   StreamServer server_;
-  sockaddr_un address_{};
-  socklen_t addressLength_ = 0;
+  std::vector<uint8_t> address_;
 };
 
 // Whether the server has closed its end (a refused connection is closed before it is read).
