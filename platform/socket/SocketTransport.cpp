@@ -153,13 +153,13 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
     waitFor(fd_.get(), reader_);
     FrameHeader header;
     std::span<const uint8_t> payload;
-    if (!readFrame(host_, fd_.get(), reader_, &header, &payload)) break;
-    if (header.type == kIncoming || header.type == kForget) {
+    if (!readFrame(fd_.get(), reader_, &header, &payload)) break;
+    if (header.type != kReply) {
       if (!takeFromDaemon(header.type, payload)) break;
       continue;
     }
     InFrame<ReplyFields> got;
-    if (header.type != kReply || !parseReply(payload, &got)) break;
+    if (!parseReply(payload, &got)) break;
     for (size_t i = 0; i < got.extra.size() / sizeof(DirectRef); ++i) {
       const DirectRef ref = directRef(got.extra, i);
       if (ref.addressSize <= kMaxAddressBytes) rememberDirect(ref);
@@ -177,8 +177,8 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
   return DEAD_OBJECT;
 }
 
-bool SocketTransport::readFrame(TransportHost& host, int fd, FrameReader& reader,
-                                FrameHeader* header, std::span<const uint8_t>* payload) {
+bool SocketTransport::readFrame(int fd, FrameReader& reader, FrameHeader* header,
+                                std::span<const uint8_t>* payload) {
   bool patient = false;  // the wait is long already: no more time limit on it
   for (;;) {
     status_t status = reader.take(header, payload);
@@ -188,7 +188,7 @@ bool SocketTransport::readFrame(TransportHost& host, int fd, FrameReader& reader
     if (status == WOULD_BLOCK && !patient) {
       // The answer is slow: what this process has to say goes out meanwhile, and the wait
       // goes on without a limit.
-      host.beforeWait();
+      host_.beforeWait();
       setReadLimit(fd, false);
       patient = true;
       continue;
@@ -245,7 +245,7 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
     bool answered = false;
     if (delivered) {
       waitFor(link->fd.get(), link->reader);
-      answered = readFrame(host_, link->fd.get(), link->reader, &header, &payload) &&
+      answered = readFrame(link->fd.get(), link->reader, &header, &payload) &&
                  header.type == kReply && parseReply(payload, &got) && got.fields.objectCount == 0;
     }
     if (answered) {
@@ -310,7 +310,7 @@ status_t SocketTransport::serve() {
     waitFor(fd_.get(), reader_);
     FrameHeader header;
     std::span<const uint8_t> payload;
-    if (!readFrame(host_, fd_.get(), reader_, &header, &payload) ||
+    if (!readFrame(fd_.get(), reader_, &header, &payload) ||
         !takeFromDaemon(header.type, payload)) {
       break;
     }

@@ -60,10 +60,10 @@ class SocketTransport : public Transport {
   void waitFor(int fd, const socketproto::FrameReader& reader);
   // Writes `frame`, after `before` (frames queued to go ahead of it), in one call.
   bool send(int fd, const socketproto::OutFrame& frame, std::span<const uint8_t> before = {});
-  // Reads the next frame from `fd`. A read waits at most kQuickAnswerMs before `host` is told
+  // Reads the next frame from `fd`. A read waits at most kQuickAnswerMs before the host is told
   // of the wait (beforeWait); then it waits without a limit.
-  static bool readFrame(TransportHost& host, int fd, socketproto::FrameReader& reader,
-                        socketproto::FrameHeader* header, std::span<const uint8_t>* payload);
+  bool readFrame(int fd, socketproto::FrameReader& reader, socketproto::FrameHeader* header,
+                 std::span<const uint8_t>* payload);
   static void setReadLimit(int fd, bool limited);
   // Queues a release for the daemon: releases go out with the next frame to it.
   void queueRelease(uint32_t handle);
