@@ -18,9 +18,8 @@ using namespace android::socketproto;
 using android::managerproto::managerDescriptor;
 
 sockaddr_un managerAddress() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, kSocketPath);
+  sockaddr_un address;
+  socketAddress(kSocketPath, &address);  // the path fits: Frames.h checks it at compile time
   return address;
 }
 
