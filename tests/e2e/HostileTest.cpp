@@ -568,22 +568,15 @@ TEST_F(Hostile, TheManagerRevokesTokensNothingLeadsTo) {
   EXPECT_EQ(forgotten(), 0x4000u);
   // A client of the library exits holding its reference: it sends no release.
   ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("w", 0x6000)) && service.reply(&status));
-  Process call(qorvelCommand({"call", "w", "1"}));
-  InFrame<IncomingFields> in;
-  auto next = [&] {
-    return nextFrame(service.fd(), kIncoming, &payload) && parseIncoming(payload, &in);
-  };
-  auto answer = [&](const Parcel& reply) {
-    std::vector<uint8_t> bytes;
-    OutFrame::serveReply(in.fields.txid, OK, reply).appendTo(&bytes);
-    return writeAll(service.fd(), std::string(bytes.begin(), bytes.end()));
-  };
-  ASSERT_TRUE(next());  // qorvel holds its reference, and asks for the descriptor
+  NoObjects host;
+  std::unique_ptr<SocketTransport> exiting = SocketTransport::connect(host);
+  ASSERT_NE(exiting, nullptr);
+  Parcel lookUp;
+  lookUp.writeInterfaceToken(managerDescriptor());
+  lookUp.writeString16(String16("w"));
+  ASSERT_EQ(exiting->transact(0, managerproto::kGetService, lookUp, nullptr, 0), OK);
   ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("w", 0x7000)) && service.reply(&status));
-  Parcel descriptor;
-  descriptor.writeString16(String16("demo.IW"));
-  ASSERT_TRUE(answer(descriptor) && next() && answer(Parcel()));
-  EXPECT_EQ(call.wait(scaled(std::chrono::seconds(30))), 0);
+  exiting.reset();
   EXPECT_EQ(forgotten(), 0x6000u);
 }
 

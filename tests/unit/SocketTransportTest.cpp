@@ -244,7 +244,6 @@ TEST_F(SocketTransportTest, ADirectPeerThatIsNotTheOneVouchedForIsLeftToTheDaemo
   Parcel reply;
   ASSERT_EQ(transport_->transact(5, 9, request, &reply, 0), OK);
   daemonSends(OutFrame::reply(OK, &answer));
-  (void)sent();
   ASSERT_EQ(transport_->transact(6, 9, request, &reply, 0), OK);
   EXPECT_EQ(reply.readInt32(), 42);
   EXPECT_EQ(host_.callers.size(), 1u);  // the call to handle 5 only
