@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "servicemanager/SocketNodes.h"
 
@@ -14,6 +15,11 @@ namespace qorvel {
 
 class HandleTable {
  public:
+  HandleTable() = default;
+  HandleTable(const HandleTable&) = delete;
+  HandleTable& operator=(const HandleTable&) = delete;
+  ~HandleTable() { releaseAll(); }
+
   // The peer's handle to `node`, made when it has none, with one more reference counted.
   uint32_t acquire(const std::shared_ptr<SocketNode>& node);
   // The node behind `handle`, or null when the peer holds no such handle.
@@ -21,6 +27,8 @@ class HandleTable {
   // Gives back `count` references; when none is left, the handle goes and its node is
   // returned (otherwise null).
   std::shared_ptr<SocketNode> release(uint32_t handle, uint32_t count);
+  // Gives back every handle, as when the peer goes: the nodes they led to.
+  std::vector<std::shared_ptr<SocketNode>> releaseAll();
 
  private:
   struct Ref {

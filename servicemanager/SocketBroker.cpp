@@ -130,7 +130,7 @@ bool SocketBroker::handleRelease(Peer& peer, std::span<const uint8_t> payload) {
   ReleaseFields fields;
   if (!parseRelease(payload, &fields)) return false;
   if (const std::shared_ptr<SocketNode> node = peer.handles.release(fields.handle, fields.count)) {
-    forgetIfUnreachable(*node, node.use_count());
+    forgetIfUnreachable(*node);
   }
   return true;
 }
@@ -152,9 +152,8 @@ void SocketBroker::sendReply(Peer& peer, status_t status) {
   server_.queue(peer, OutFrame::reply(status, nullptr));
 }
 
-void SocketBroker::forgetIfUnreachable(const SocketNode& node, long holders) {
-  // `holders` counts the caller's own copy: 1 means no name and no handle leads to the node.
-  if (holders != 1 || !node.alive()) return;
+void SocketBroker::forgetIfUnreachable(const SocketNode& node) {
+  if (node.handles != 0 || nodes_.find(node.id) != nullptr || !node.alive()) return;
   Peer* owner = find(node.owner);
   // The serving process drops the object's token: a token a caller kept from a released
   // reference, or from an earlier registration of the name, reaches nothing from now on.
@@ -182,17 +181,19 @@ void SocketBroker::closed(StreamServer::Connection& conn) {
     registry_.removeNode(node->id);
     nodes_.erase(node->id);
   }
+  // As a client: its handles go as if released, whether or not it said so (no client releases
+  // the references it holds when it exits).
+  for (const std::shared_ptr<SocketNode>& node : peer.handles.releaseAll()) {
+    forgetIfUnreachable(*node);
+  }
 }
 
 bool SocketBroker::nodeFromObject(const flat_binder_object& object, uint64_t owner,
                                   Registry::NodeKey* key) {
   Peer& peer = *asking_;
-  if (object.hdr.type == BINDER_TYPE_HANDLE) {
-    const SocketNode* node = peer.handles.find(object.handle);
-    if (node == nullptr || !node->alive()) return false;
-    *key = node->id;
-    return true;
-  }
+  // An add names the sender's own object. A handle, a reference to another process's object,
+  // is refused: a name it made would keep that object's token alive for as long as the name
+  // lasts, out of its owner's reach.
   if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) return false;
   auto owned = peer.owned.find(object.cookie);
   if (owned == peer.owned.end()) {
@@ -243,7 +244,7 @@ void SocketBroker::nodeUnnamed(Registry::NodeKey key) {
   const std::shared_ptr<SocketNode> node = *live;
   nodes_.erase(key);
   if (Peer* owner = node->alive() ? find(node->owner) : nullptr) owner->owned.erase(node->cookie);
-  forgetIfUnreachable(*node, node.use_count());
+  forgetIfUnreachable(*node);
 }
 
 }  // namespace qorvel

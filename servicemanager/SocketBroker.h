@@ -84,9 +84,8 @@ class SocketBroker : private NodeBridge, private android::socketproto::StreamSer
   bool handleRelease(Peer& peer, std::span<const uint8_t> payload);
   bool handleListen(Peer& peer, std::span<const uint8_t> payload);
   void sendReply(Peer& peer, android::status_t status);
-  // Tells the node's owner to drop the node's token once nothing leads to it (`holders`: the
-  // node's use count, the caller's own copy included).
-  void forgetIfUnreachable(const SocketNode& node, long holders);
+  // Tells the node's owner to drop the node's token once no name and no handle leads to it.
+  void forgetIfUnreachable(const SocketNode& node);
   Peer* find(uint64_t id);
 
   // NodeBridge: objects and registry nodes, for the peer whose manager request is being

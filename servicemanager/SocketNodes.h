@@ -1,6 +1,10 @@
 // The service objects the daemon knows on the socket, shared between the process that serves
 // each and every peer holding a handle to it. A node outlives its serving process for as long
 // as handles lead to it: it is then dead (`owner` 0), and calls to it get DEAD_OBJECT.
+//
+// What leads to a node is counted exactly: its names (it is in SocketNodes while it has any)
+// and the peers' handles to it (`handles`, kept by HandleTable). Once neither is left, its
+// token is revoked.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +17,8 @@ struct SocketNode {
   uint64_t id;
   uint64_t owner;  // the serving connection; 0 once it has gone
   uint64_t cookie;
-  uint64_t token;  // what a direct caller must quote, as the owner gave it
+  uint64_t token;        // what a direct caller must quote, as the owner gave it
+  uint32_t handles = 0;  // the peers that hold a handle to it
   bool alive() const { return owner != 0; }
 };
 

@@ -18,8 +18,15 @@ using namespace socketproto;
 
 namespace {
 
-std::string addressKey(const DirectRef& ref) {
-  return std::string(reinterpret_cast<const char*>(ref.address), ref.addressSize);
+// A link is checked once, when it is made, for the pid and uid of the reference it was made
+// for; so it serves only references that name that same process at that address. Any peer may
+// announce another's address, and register a name with a cookie and token it looked up: such a
+// reference gets a link of its own, whose check fails.
+std::string linkKey(const DirectRef& ref) {
+  std::string key(reinterpret_cast<const char*>(ref.address), ref.addressSize);
+  key.append(reinterpret_cast<const char*>(&ref.pid), sizeof(ref.pid));
+  key.append(reinterpret_cast<const char*>(&ref.uid), sizeof(ref.uid));
+  return key;
 }
 
 }  // namespace
@@ -214,7 +221,7 @@ bool SocketTransport::startServing() {
 }
 
 SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref, bool* fresh) {
-  const std::string key = addressKey(ref);
+  const std::string key = linkKey(ref);
   auto found = links_.find(key);
   *fresh = found == links_.end();
   if (found != links_.end()) return found->second.get();
@@ -255,7 +262,7 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
       return got.fields.status;
     }
     const bool neverRead = !delivered || link->reader.peerReset();
-    links_.erase(addressKey(ref));
+    links_.erase(linkKey(ref));
     // The service read the call and went (or broke the protocol): so has the object, for every
     // handle that reaches it this way. The call may have run, so it is not sent again.
     if (!neverRead) return DEAD_OBJECT;

@@ -82,7 +82,8 @@ class SocketTransport : public Transport {
   // upwards and a process rarely holds many.
   std::vector<socketproto::DirectRef> direct_;
   std::vector<binder_size_t> offsets_;  // reused for each reply's object offsets
-  std::unordered_map<std::string, std::unique_ptr<Link>> links_;  // by address
+  // By address, pid and uid: a link serves only the process it was checked against.
+  std::unordered_map<std::string, std::unique_ptr<Link>> links_;
 };
 
 }  // namespace android

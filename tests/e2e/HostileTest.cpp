@@ -543,6 +543,41 @@ TEST_F(Hostile, TheManagerRevokesTokensNothingLeadsTo) {
   ASSERT_TRUE(nextFrame(service.fd(), kForget, &payload) && parseForget(payload, &forget));
   EXPECT_EQ(forget.cookie, 0x2000u);
   EXPECT_EQ(forget.token, 0x3000u);
+  ASSERT_TRUE(service.reply(&status));
+
+  // Holders that just go: the old object of a name registered again is forgotten once its last
+  // holder's connection closes. An alias cannot hold it: an add names the sender's own object.
+  auto forgotten = [&] {
+    return nextFrame(service.fd(), kForget, &payload) && parseForget(payload, &forget)
+               ? forget.cookie
+               : 0;
+  };
+  ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("z", 0x4000)) && service.reply(&status));
+  RawPeer holder;
+  flat_binder_object held{};
+  held.hdr.type = BINDER_TYPE_HANDLE;
+  held.handle = holder.lookUp("z");
+  Parcel alias;
+  alias.writeInterfaceToken(managerDescriptor());
+  alias.writeString16(String16("alias"));
+  alias.writeFlatObject(held);
+  ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("z", 0x5000)) && service.reply(&status));
+  ASSERT_TRUE(holder.send(0, managerproto::kAddService, alias) && holder.reply(&status));
+  EXPECT_EQ(status, BAD_VALUE);
+  holder.close();
+  EXPECT_EQ(forgotten(), 0x4000u);
+  // A client of the library exits holding its reference: it sends no release.
+  ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("w", 0x6000)) && service.reply(&status));
+  NoObjects host;
+  std::unique_ptr<SocketTransport> exiting = SocketTransport::connect(host);
+  ASSERT_NE(exiting, nullptr);
+  Parcel lookUp;
+  lookUp.writeInterfaceToken(managerDescriptor());
+  lookUp.writeString16(String16("w"));
+  ASSERT_EQ(exiting->transact(0, managerproto::kGetService, lookUp, nullptr, 0), OK);
+  ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("w", 0x7000)) && service.reply(&status));
+  exiting.reset();
+  EXPECT_EQ(forgotten(), 0x6000u);
 }
 
 TEST_F(Hostile, ADirectCallerThatFloodsHurtsOnlyItself) {
