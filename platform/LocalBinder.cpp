@@ -2,9 +2,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/Parcel.h"
 
 namespace android {
+
+uint64_t LocalBinder::newCookie() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 
 status_t LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                       uint32_t flags) {

@@ -11,11 +11,14 @@ namespace android {
 
 class LocalBinder : public IBinder {
  public:
-  explicit LocalBinder(String16 descriptor) : descriptor_(std::move(descriptor)) {}
+  explicit LocalBinder(String16 descriptor)
+      : descriptor_(std::move(descriptor)), cookie_(newCookie()) {}
 
   const String16& descriptor() const { return descriptor_; }
-  // The number that names this object on the wire, in the objects of a parcel.
-  uint64_t cookie() const { return reinterpret_cast<uintptr_t>(this); }
+  // The number that names this object on the wire, in the objects of a parcel: one of a
+  // sequence, never 0 and never reused in the process. Not the object's address, which the
+  // socket transport would show every caller.
+  uint64_t cookie() const { return cookie_; }
 
   // A transaction to an object in the same process runs directly, the caller being this process.
   status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
@@ -36,7 +39,10 @@ class LocalBinder : public IBinder {
                                  const CallerIdentity& caller);
 
  private:
+  static uint64_t newCookie();
+
   const String16 descriptor_;
+  const uint64_t cookie_;
 };
 
 }  // namespace android

@@ -5,6 +5,7 @@
 // learn whether a manager is there at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/String16.h"
@@ -29,5 +30,10 @@ enum : uint32_t {
 inline constexpr uint32_t kMaxNameUnits = 255;
 // A page of kListServices stops after this many names.
 inline constexpr uint32_t kListPageNames = 512;
+// What a caller takes of a listing at most, all pages together: far past what a manager holds
+// (its users' names are limited), and short of what a manager that makes up pages for ever
+// could make the caller hold. About 40 MB at the limit.
+inline constexpr size_t kMaxListingNames = size_t{1} << 20;
+inline constexpr size_t kMaxListingUnits = size_t{16} << 20;
 
 }  // namespace android::managerproto

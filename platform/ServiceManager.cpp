@@ -29,8 +29,10 @@ namespace {
 
 // Reads one page of a listing into `names`: every name must sort after the one before it (the
 // cursor first), so that a manager that answers the same page again cannot keep the caller
-// looping. `more` is true while the manager says names remain.
-status_t readPage(const Parcel& reply, Vector<String16>* names, bool* more) {
+// looping, and all pages together stay within the listing's bounds, so that one that makes up
+// new pages cannot make the caller hold without end. `more` is true while the manager says
+// names remain; `units` counts the units of the names read.
+status_t readPage(const Parcel& reply, Vector<String16>* names, size_t* units, bool* more) {
   int32_t count = 0;
   if (status_t status = reply.readInt32(&count); status != OK) return status;
   if (count < 0) return BAD_VALUE;
@@ -40,6 +42,8 @@ status_t readPage(const Parcel& reply, Vector<String16>* names, bool* more) {
     if (!names->isEmpty() && !((*names)[names->size() - 1].units() < name.units())) {
       return BAD_VALUE;
     }
+    *units += name.size();
+    if (names->size() >= kMaxListingNames || *units > kMaxListingUnits) return NO_MEMORY;
     names->add(std::move(name));
   }
   int32_t moreFlag = 0;
@@ -53,6 +57,7 @@ status_t readPage(const Parcel& reply, Vector<String16>* names, bool* more) {
 
 Vector<String16> ServiceManager::listServiceNames(status_t* status) const {
   Vector<String16> names;
+  size_t units = 0;
   status_t result = OK;
   for (bool more = true; more && result == OK;) {
     Parcel request, reply;
@@ -60,7 +65,7 @@ Vector<String16> ServiceManager::listServiceNames(status_t* status) const {
     request.writeInt32(names.isEmpty() ? 0 : 1);
     if (!names.isEmpty()) request.writeString16(names[names.size() - 1]);
     result = remote_->sendTransaction(kListServices, request, &reply);
-    if (result == OK) result = readPage(reply, &names, &more);
+    if (result == OK) result = readPage(reply, &names, &units, &more);
   }
   if (status != nullptr) *status = result;
   return names;

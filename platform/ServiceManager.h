@@ -20,7 +20,8 @@ class ServiceManager : public RefBase {
   sp<IBinder> lookUpService(const String16& name, status_t* status = nullptr) const;
   // Every registered name, in ascending order of UTF-16 units. When the manager fails or its
   // pages do not make sense (a name out of order, a page that does not advance), `status` is
-  // set to that failure and the names read so far are returned.
+  // set to that failure and the names read so far are returned; past 2^20 names or 2^24 units
+  // in all, to NO_MEMORY.
   Vector<String16> listServiceNames(status_t* status = nullptr) const;
   // Registers `service`, a local object of this process, under `name`. PERMISSION_DENIED when
   // a live service of another user holds the name; BAD_VALUE for an empty or too long name.

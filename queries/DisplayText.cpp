@@ -1,5 +1,7 @@
 #include "queries/DisplayText.h"
 
+#include <utility>
+
 #include "platform/HexText.h"
 
 namespace qorvel {
@@ -29,6 +31,34 @@ bool isLowSurrogate(char16_t unit) {
   return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
+// The characters a terminal shows as nothing, or that reorder or break what follows: Unicode's
+// format characters (bidirectional controls, zero-width characters, the byte order mark, the
+// tag characters) and the line and paragraph separators. Shown as they are, they let one name
+// pass for another.
+constexpr std::pair<char32_t, char32_t> kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool isInvisible(char32_t cp) {
+  for (const auto& [first, last] : kInvisible) {
+    if (cp >= first && cp <= last) return true;
+  }
+  return false;
+}
+
+// "\u" and four lowercase hex digits, or "\U" and eight past the first plane.
+void appendEscaped(std::string& out, char32_t cp) {
+  out.append(cp > 0xFFFF ? "\\U" : "\\u");
+  for (int shift = cp > 0xFFFF ? 24 : 8; shift >= 0; shift -= 8) {
+    appendHexByte(&out, static_cast<uint8_t>(cp >> shift));
+  }
+}
+
 }  // namespace
 
 String8 narrowForDisplay(const String16& text) {
@@ -44,15 +74,19 @@ String8 narrowForDisplay(const String16& text) {
       out.append("\\x");
       appendHexByte(&out, static_cast<uint8_t>(unit));
     } else if (unit <= 0x9F) {
-      out.append("\\u00");
-      appendHexByte(&out, static_cast<uint8_t>(unit));
-    } else if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
-      appendUtf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-      appendUtf8(out, 0xFFFD);
+      appendEscaped(out, unit);
     } else {
-      appendUtf8(out, unit);
+      char32_t cp = unit;
+      if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+        cp = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text[++i] - 0xDC00);
+      } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+        cp = 0xFFFD;
+      }
+      if (isInvisible(cp)) {
+        appendEscaped(out, cp);
+      } else {
+        appendUtf8(out, cp);
+      }
     }
   }
   return String8(out);

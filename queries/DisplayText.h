@@ -6,6 +6,10 @@
 //                    "\x" and two lowercase hex digits ("\x0a" for a newline), so no name can
 //                    break a line or drive the terminal
 //   U+0080..U+009F   "\u" and four lowercase hex digits ("\u009b"), the C1 controls
+//   format characters and U+2028, U+2029
+//                    the same: "\u202e", or "\U" and eight digits past U+FFFF ("\U000e0041"),
+//                    so that no name can pass for another through characters a terminal hides
+//                    or that reorder the text (bidirectional controls, zero-width characters)
 //   U+00A0 and up    UTF-8; a surrogate pair becomes its one code point, and a surrogate
 //                    without its partner becomes U+FFFD
 #pragma once

@@ -88,6 +88,11 @@ const DirectRef* SocketTransport::findDirect(uint32_t handle) {
   return found != direct_.end() && found->handle == handle ? &*found : nullptr;
 }
 
+void SocketTransport::forgetDirect(uint32_t handle) {
+  auto found = directAt(handle);
+  if (found != direct_.end() && found->handle == handle) direct_.erase(found);
+}
+
 void SocketTransport::rememberDirect(const DirectRef& ref) {
   auto found = directAt(ref.handle);
   if (found != direct_.end() && found->handle == ref.handle) {
@@ -272,7 +277,8 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
   // Not reachable from here (another namespace), refused, or not the process the daemon vouched
   // for (it died, and someone else holds its address): the daemon carries this handle's calls
   // from now on, and knows whether the object is still there.
-  direct_.erase(directAt(ref.handle));
+  // The entry may have gone already, released by a call served while this one waited.
+  forgetDirect(ref.handle);
   return transactWithDaemon(ref.handle, code, data, reply, flags);
 }
 
@@ -334,8 +340,7 @@ void SocketTransport::handleArrived(uint32_t handle, bool newProxy) {
 
 void SocketTransport::releaseHandle(uint32_t handle) {
   if (handle == 0) return;
-  auto found = directAt(handle);
-  if (found != direct_.end() && found->handle == handle) direct_.erase(found);
+  forgetDirect(handle);
   queueRelease(handle);
 }
 

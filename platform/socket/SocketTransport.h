@@ -56,6 +56,7 @@ class SocketTransport : public Transport {
   std::vector<socketproto::DirectRef>::iterator directAt(uint32_t handle);
   const socketproto::DirectRef* findDirect(uint32_t handle);
   void rememberDirect(const socketproto::DirectRef& ref);
+  void forgetDirect(uint32_t handle);  // if it is still held
   // Blocks until `fd` can be read, serving direct calls meanwhile when this process serves.
   void waitFor(int fd, const socketproto::FrameReader& reader);
   // Writes `frame`, after `before` (frames queued to go ahead of it), in one call.

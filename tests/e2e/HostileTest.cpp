@@ -170,6 +170,19 @@ TEST_F(Hostile, ALostManagerIsNeverSuccess) {
     });
     expectLost(qorvel({"list"}), "");
   }
+  {  // makes up new pages for ever: the listing stops at its bound (2^24 units) and says so
+    uint64_t next = uint64_t{1} << 40;
+    FakeManager manager([&](int fd, uint32_t code, const std::string&) {
+      if (code != managerproto::kListServices) return false;
+      std::vector<std::string> names;
+      for (uint32_t i = 0; i < managerproto::kListPageNames; ++i) {
+        names.push_back(std::string(240, 'n') + std::to_string(next++));
+      }
+      FakeManager::page(fd, names, true);
+      return true;
+    });
+    expectLost(qorvel({"list"}), "");
+  }
 }
 
 TEST_F(Faults, OutputThatCannotBeWrittenIsAnError) {

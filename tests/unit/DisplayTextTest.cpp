@@ -23,6 +23,10 @@ TEST(NarrowForDisplay, NulIsDroppedAndControlsAreEscaped) {
   EXPECT_EQ(narrow(u"\x01\x1f\x7f\x1b[31m"), "\\x01\\x1f\\x7f\\x1b[31m");
   EXPECT_EQ(narrow(u"\t\r"), "\\x09\\x0d");
   EXPECT_EQ(narrow(u"\u0080\u0085\u009b\u009f"), "\\u0080\\u0085\\u009b\\u009f");
+  // Characters that hide or reorder text, so that a name could pass for another.
+  EXPECT_EQ(narrow(u"a\u202eb\u200b\u2066\u2028\ufeff\u00ad"),
+            "a\\u202eb\\u200b\\u2066\\u2028\\ufeff\\u00ad");
+  EXPECT_EQ(narrow(std::u16string{0xDB40, 0xDC41}), "\\U000e0041");  // a tag character
 }
 
 TEST(NarrowForDisplay, OtherTextIsUtf8) {

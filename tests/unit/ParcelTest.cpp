@@ -7,6 +7,7 @@
 
 #include "HexBytes.h"
 #include "platform/HexText.h"
+#include "platform/LocalBinder.h"
 #include "platform/Parcel.h"
 #include "platform/TextOutput.h"
 
@@ -66,6 +67,18 @@ TEST(Parcel, NullBinderIsAZeroObjectNotListed) {
   sp<IBinder> read = p.readStrongBinder();
   EXPECT_EQ(read, nullptr);
   EXPECT_EQ(p.dataPosition(), 24u);
+}
+
+TEST(Parcel, LocalObjectIsNamedByItsCookieNotItsAddress) {
+  const auto first = sp<LocalBinder>::make(String16("a"));
+  const auto second = sp<LocalBinder>::make(String16("b"));
+  Parcel p;
+  p.writeStrongBinder(second);
+  flat_binder_object object;
+  std::memcpy(&object, p.data(), sizeof(object));
+  EXPECT_TRUE(object.binder == second->cookie() && object.cookie == second->cookie());
+  EXPECT_NE(object.cookie, reinterpret_cast<uintptr_t>(second.get()));
+  EXPECT_NE(first->cookie(), second->cookie());
 }
 
 TEST(Parcel, ReadsBackWhatItWrote) {
