@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <algorithm>
