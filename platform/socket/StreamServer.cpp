@@ -143,6 +143,10 @@ void StreamServer::accept() {
         (connections_.size() - marked_.size() >= connectionLimit_ && !makeRoom(credentials.uid))) {
       continue;
     }
+    // The connection closed to make room gives its descriptor back now, not at the end of the
+    // wake: a wake full of newcomers would otherwise hold one more descriptor for each. (No
+    // handler is running here, so nothing holds a reference to it.)
+    closeMarked();
     const uint64_t id = nextId_++;
     if (!control(epoll_.get(), EPOLL_CTL_ADD, fd.get(), EPOLLIN, id)) continue;
     std::unique_ptr<Connection> conn = handler_.accepted();
