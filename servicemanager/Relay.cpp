@@ -22,6 +22,12 @@ std::optional<uint64_t> Relay::answer(uint32_t txid, uint64_t service) {
   return end(call);
 }
 
+std::optional<uint64_t> Relay::caller(uint32_t txid, uint64_t service) const {
+  auto call = pending_.find(txid);
+  if (call == pending_.end() || call->second.service != service) return std::nullopt;
+  return call->second.client;
+}
+
 void Relay::callerGone(uint32_t txid) {
   auto call = pending_.find(txid);
   if (call != pending_.end()) call->second.client = 0;

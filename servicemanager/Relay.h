@@ -24,6 +24,9 @@ class Relay {
   // The service `service` answers `txid`: the caller to pass the answer to (0 when it has
   // gone), or nothing when `txid` is no call of that service's.
   std::optional<uint64_t> answer(uint32_t txid, uint64_t service);
+  // The caller of `txid` (0 when it has gone), while the call is the service `service`'s to
+  // answer; nothing otherwise.
+  std::optional<uint64_t> caller(uint32_t txid, uint64_t service) const;
   // The caller of `txid` has gone: the answer, when it comes, goes nowhere.
   void callerGone(uint32_t txid);
   // The service of `txid` has gone: the call ends unanswered, and its caller (0 when gone) is

@@ -188,6 +188,28 @@ void SocketBroker::closed(StreamServer::Connection& conn) {
   }
 }
 
+uint64_t SocketBroker::payer(StreamServer::Connection& conn, uint32_t type,
+                             std::span<const uint8_t> begun) {
+  ServeReplyFields fields;
+  if (type != kServeReply || begun.size() < sizeof(fields.txid)) return conn.id();
+  std::memcpy(&fields.txid, begun.data(), sizeof(fields.txid));
+  const std::optional<uint64_t> caller = relay_.caller(fields.txid, conn.id());
+  if (!caller) return conn.id();  // no call of this service's: the whole frame will be refused
+  // The answer is carried for its caller, who pays for it; once the caller has gone nobody
+  // needs it, and the call ends here.
+  if (*caller != 0 && find(*caller) != nullptr) return *caller;
+  relay_.answer(fields.txid, conn.id());
+  static_cast<Peer&>(conn).owed.erase(fields.txid);
+  return StreamServer::kDropFrame;
+}
+
+bool SocketBroker::evictable(const StreamServer::Connection& conn) {
+  // A connection that waits for nothing and serves nothing: closing it loses no call and no
+  // name.
+  const Peer& peer = static_cast<const Peer&>(conn);
+  return !peer.outstanding && peer.owed.empty() && peer.owned.empty();
+}
+
 bool SocketBroker::nodeFromObject(const flat_binder_object& object, uint64_t owner,
                                   Registry::NodeKey* key) {
   Peer& peer = *asking_;

@@ -11,8 +11,10 @@
 //     peers together have kMaxQueuedTotal bytes waiting, is refused with WOULD_BLOCK; so is a
 //     call from a user with Relay::kMaxPendingPerUid calls not yet answered;
 //   - names are limited per peer and per user by the Registry, objects per peer by
-//     kMaxOwnedObjects.
-// A service is never dropped for what its callers send it.
+//     kMaxOwnedObjects;
+//   - a service's answer, while it arrives, is charged to the caller it goes to; one for a
+//     caller that has gone is read and dropped, never kept.
+// A service is never dropped, nor held back, for what its callers send it or are sent.
 #pragma once
 
 #include <sys/types.h>
@@ -78,6 +80,9 @@ class SocketBroker : private NodeBridge, private android::socketproto::StreamSer
   bool frame(android::socketproto::StreamServer::Connection& conn, uint32_t type,
              std::span<const uint8_t> payload) override;
   void closed(android::socketproto::StreamServer::Connection& conn) override;
+  uint64_t payer(android::socketproto::StreamServer::Connection& conn, uint32_t type,
+                 std::span<const uint8_t> begun) override;
+  bool evictable(const android::socketproto::StreamServer::Connection& conn) override;
 
   bool handleTransaction(Peer& peer, std::span<const uint8_t> payload);
   bool handleServeReply(Peer& peer, std::span<const uint8_t> payload);

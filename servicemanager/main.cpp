@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,6 +92,16 @@ bool managerAnswers() {
   android::socketproto::socketAddress(kSocketPath, &address);
   return probe.valid() &&
          ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+// Every connection is a descriptor, and systemd's default soft limit (1024) would let a few
+// users' idle connections fill the manager: it takes the hard limit, which needs no privilege.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 // SIGTERM and SIGINT arrive on the returned descriptor instead of ending the process.
@@ -191,6 +202,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qorvel-servicemanager: unexpected argument %s\n%s", argv[1], kUsage);
     return 2;
   }
+  raiseDescriptorLimit();
   if (std::unique_ptr<qorvel::KernelManager> manager = qorvel::KernelManager::open()) {
     return runOnDriver(*manager);
   }

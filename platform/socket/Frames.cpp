@@ -177,6 +177,19 @@ void giveLargeBuffersBack() {
 }
 
 status_t FrameReader::fill(int fd) {
+  while (skip_ > 0) {
+    uint8_t dropped[16 * 1024];
+    const ssize_t got = ::read(fd, dropped, std::min(skip_, sizeof(dropped)));
+    if (got > 0) {
+      skip_ -= static_cast<size_t>(got);
+      if (skip_ == 0) return OK;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WOULD_BLOCK;
+    reset_ = got < 0 && errno == ECONNRESET;
+    return DEAD_OBJECT;
+  }
   if (start_ == end_) start_ = end_ = 0;
   // Room for a generous read, and as a frame arrives, for twice what has come of it, up to the
   // size its header announces: a peer that announces a large frame and sends little of it
@@ -220,6 +233,14 @@ status_t FrameReader::take(FrameHeader* header, std::span<const uint8_t>* payloa
   *payload = std::span<const uint8_t>(buffer_).subspan(start_ + sizeof(FrameHeader), header->size);
   start_ += sizeof(FrameHeader) + header->size;
   return OK;
+}
+
+void FrameReader::dropFrame() {
+  FrameHeader header;
+  if (!peek(&header) || hasFrame()) return;
+  skip_ = sizeof(header) + size_t{header.size} - (end_ - start_);
+  std::vector<uint8_t>().swap(buffer_);
+  start_ = end_ = 0;
 }
 
 void FrameReader::trim() {

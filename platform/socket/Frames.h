@@ -215,6 +215,12 @@ class FrameReader {
   status_t take(FrameHeader* header, std::span<const uint8_t>* payload);
   // Bytes buffered that are not yet part of a taken frame.
   size_t pending() const { return end_ - start_; }
+  std::span<const uint8_t> pendingBytes() const { return {buffer_.data() + start_, end_ - start_}; }
+  // Whether a frame has begun and not ended (one being dropped included).
+  bool midFrame() const { return end_ > start_ || skip_ > 0; }
+  // Drops the frame that has begun, whose header is buffered and which is not whole: what is
+  // buffered goes at once, and the rest of it is read and dropped by the following fills.
+  void dropFrame();
   // Whether a whole frame is buffered, so that take() needs no read.
   bool hasFrame() const;
   // The next frame's header, when that much is buffered (the frame itself may not be yet).
@@ -233,6 +239,7 @@ class FrameReader {
   std::vector<uint8_t> buffer_;
   size_t start_ = 0;  // the first byte not yet taken
   size_t end_ = 0;    // the end of what has been read
+  size_t skip_ = 0;   // bytes of a dropped frame still to come
   bool reset_ = false;
 };
 

@@ -2,7 +2,9 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace android::socketproto {
@@ -31,7 +33,8 @@ StreamServer::StreamServer(Handler& handler, const ServerLimits& limits)
     : handler_(handler),
       limits_(limits),
       connectionLimit_(Acceptor::connectionLimit(limits.connections)),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      ownUid_(::geteuid()) {}
 
 bool StreamServer::start(UniqueFd listener) {
   listener_ = std::move(listener);
@@ -82,10 +85,16 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
     if (conn == nullptr) continue;
     if (events[i].events & EPOLLOUT) writeTo(*conn);
     if (conn->closing_) continue;
-    if (conn->paused_ && (events[i].events & (EPOLLERR | EPOLLHUP))) {
-      close(*conn);  // it hung up with replies unread: nothing more to do for it
+    if ((conn->paused_ || conn->heldBack_) && (events[i].events & (EPOLLERR | EPOLLHUP))) {
+      close(*conn);  // it hung up with replies unread, or a frame it cannot finish
     } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
-      readFrom(*conn);
+      if (mayRead(*conn)) {
+        readFrom(*conn);
+      } else {
+        conn->heldBack_ = true;
+        heldBack_.insert(conn->id_);
+        updateEvents(*conn);
+      }
     }
   }
   while (!resumed_.empty()) {
@@ -95,6 +104,19 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
   }
   expire();
   closeMarked();
+  // Frames carried for connections that have closed: the handler, told of the close, says who
+  // pays for them now.
+  while (!unpaid_.empty()) {
+    Connection* conn = find(unpaid_.back());
+    unpaid_.pop_back();
+    if (conn != nullptr && conn->payer_ == 0) {
+      chargeInput(*conn);
+      account(*conn);
+      updateEvents(*conn);
+    }
+    closeMarked();
+  }
+  releaseHeldBack();
   return watched ? Wake::kWatched : Wake::kServed;
 }
 
@@ -118,9 +140,13 @@ void StreamServer::accept() {
     // Past a limit the connection is closed before anything is read from it.
     auto ofUid = ofUid_.find(credentials.uid);
     if ((ofUid != ofUid_.end() && ofUid->second.connections >= limits_.connectionsPerUid) ||
-        connections_.size() >= connectionLimit_) {
+        (connections_.size() - marked_.size() >= connectionLimit_ && !makeRoom(credentials.uid))) {
       continue;
     }
+    // The connection closed to make room gives its descriptor back now, not at the end of the
+    // wake: a wake full of newcomers would otherwise hold one more descriptor for each. (No
+    // handler is running here, so nothing holds a reference to it.)
+    closeMarked();
     const uint64_t id = nextId_++;
     if (!control(epoll_.get(), EPOLL_CTL_ADD, fd.get(), EPOLLIN, id)) continue;
     std::unique_ptr<Connection> conn = handler_.accepted();
@@ -130,6 +156,7 @@ void StreamServer::accept() {
     conn->pid_ = credentials.pid;
     conn->events_ = EPOLLIN;
     conn->lastActive_ = std::chrono::steady_clock::now();
+    conn->payer_ = id;
     ++ofUid_[credentials.uid].connections;
     connections_.emplace(id, std::move(conn));
   }
@@ -163,7 +190,8 @@ void StreamServer::process(Connection& conn) {
   }
   if (conn.closing_) return;
   conn.reader_.trim();
-  if (!conn.paused_ && conn.reader_.pending() > 0) {
+  chargeInput(conn);
+  if (!conn.paused_ && conn.reader_.midFrame()) {
     if (!conn.partialSince_) {
       conn.partialSince_ = std::chrono::steady_clock::now();
       partial_.insert(conn.id_);
@@ -227,33 +255,139 @@ void StreamServer::writeTo(Connection& conn) {
 
 void StreamServer::updateEvents(Connection& conn) {
   if (conn.closing_) return;
-  const uint32_t wanted =
-      (conn.paused_ ? 0u : uint32_t{EPOLLIN}) | (conn.unsent() != 0 ? uint32_t{EPOLLOUT} : 0u);
+  const uint32_t wanted = (conn.paused_ || conn.heldBack_ ? 0u : uint32_t{EPOLLIN}) |
+                          (conn.unsent() != 0 ? uint32_t{EPOLLOUT} : 0u);
   if (wanted != conn.events_ &&
       control(epoll_.get(), EPOLL_CTL_MOD, conn.fd_.get(), wanted, conn.id_)) {
     conn.events_ = wanted;
   }
 }
 
-void StreamServer::account(Connection& conn) {
-  if (conn.closing_) return;
-  const size_t held = conn.reader_.capacity() + conn.unreadReplyBytes_;
-  OfUid& ofUid = ofUid_[conn.uid_];
-  ofUid.held = ofUid.held - conn.held_ + held;
-  held_ = held_ - conn.held_ + held;
-  conn.held_ = held;
-  // The connection that holds the most pays, not the one that happened to pass the cap: a peer
-  // with one large frame is not closed for the many that others leave behind.
-  const uid_t uid = conn.uid_;
-  while (ofUid_[uid].held > limits_.heldPerUid) close(*largest(uid));
-  while (held_ > limits_.held) close(*largest(std::nullopt));
+bool StreamServer::makeRoom(uid_t uid) {
+  // Room for a user that holds few connections: an idle one of a user holding more is closed,
+  // of the user holding the most first. Root and this process's own user always get room, and
+  // their connections are never closed for it.
+  const bool privileged = uid == 0 || uid == ownUid_;
+  auto mine = ofUid_.find(uid);
+  const size_t held = mine == ofUid_.end() ? 0 : mine->second.connections;
+  std::vector<std::pair<size_t, uid_t>> others;
+  for (const auto& [other, of] : ofUid_) {
+    if (other != uid && other != 0 && other != ownUid_ &&
+        (privileged || of.connections > held + 1)) {
+      others.emplace_back(of.connections, other);
+    }
+  }
+  std::sort(others.begin(), others.end(), std::greater<>());
+  for (const auto& [count, other] : others) {
+    for (auto& [id, conn] : connections_) {
+      if (conn->uid_ == other && !conn->closing_ && !conn->reader_.midFrame() &&
+          conn->unsent() == 0 && !conn->paused_ && handler_.evictable(*conn)) {
+        close(*conn);
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
-StreamServer::Connection* StreamServer::largest(std::optional<uid_t> uid) {
+void StreamServer::chargeInput(Connection& conn) {
+  // A frame begun is charged to whoever the handler names; anything else to the connection.
+  uint64_t payer = conn.id_;
+  FrameHeader header;
+  if (!conn.paused_ && conn.reader_.peek(&header) && header.size <= kMaxPayload &&
+      !conn.reader_.hasFrame()) {
+    payer = handler_.payer(conn, header.type, conn.reader_.pendingBytes().subspan(sizeof(header)));
+    if (payer == kDropFrame) {
+      conn.reader_.dropFrame();
+      payer = conn.id_;
+    } else if (payer != conn.id_ && find(payer) == nullptr) {
+      payer = conn.id_;
+    }
+  }
+  setPayer(conn, payer);
+}
+
+StreamServer::Connection* StreamServer::carrying(const Connection& conn) {
+  return conn.payer_ != 0 && conn.payer_ != conn.id_ ? find(conn.payer_) : nullptr;
+}
+
+void StreamServer::setPayer(Connection& conn, uint64_t payer) {
+  if (payer == conn.payer_) return;
+  if (Connection* old = carrying(conn)) {
+    old->carried_ -= conn.input_;
+    recount(*old);
+  }
+  conn.payer_ = payer;
+  if (Connection* now = carrying(conn)) {
+    now->carried_ += conn.input_;
+    recount(*now);
+  }
+  recount(conn);
+}
+
+void StreamServer::recount(Connection& conn) {
+  const size_t held = (conn.payer_ == conn.id_ ? conn.input_ : 0) + conn.replies_ + conn.carried_;
+  OfUid& ofUid = ofUid_[conn.uid_];
+  const size_t before = ofUid.held;
+  ofUid.held = ofUid.held - conn.held_ + held;
+  conn.held_ = held;
+  if (before == 0 && ofUid.held != 0) ++holders_;
+  if (before != 0 && ofUid.held == 0) --holders_;
+}
+
+void StreamServer::account(Connection& conn) {
+  if (conn.closing_) return;
+  const size_t input = conn.reader_.capacity();
+  const size_t replies = conn.unreadReplyBytes_;
+  held_ = held_ - conn.input_ - conn.replies_ + input + replies;
+  Connection* payer = carrying(conn);
+  if (payer != nullptr) payer->carried_ = payer->carried_ - conn.input_ + input;
+  conn.input_ = input;
+  conn.replies_ = replies;
+  recount(conn);
+  if (payer != nullptr) recount(*payer);
+  enforce(conn.uid_);
+  if (payer != nullptr) enforce(payer->uid_);
+}
+
+void StreamServer::enforce(uid_t uid) {
+  // The user's own connection charged the most pays, not the one that happened to pass the cap,
+  // and never a connection of another user that carries something for it.
+  while (ofUid_[uid].held > limits_.heldPerUid) {
+    Connection* most = largest(uid);
+    if (most == nullptr || most->held_ == 0) return;
+    close(*most);
+  }
+}
+
+bool StreamServer::mayRead(const Connection& conn) const {
+  // A frame carried for another connection is read whatever that one's user holds: a service
+  // is never held back for its callers.
+  if (conn.payer_ != conn.id_ || held_ < limits_.held) return true;
+  auto ofUid = ofUid_.find(conn.uid_);
+  const size_t mine = ofUid == ofUid_.end() ? 0 : ofUid->second.held;
+  return mine < std::max(limits_.held / std::max<size_t>(holders_, 1), kAlwaysHeld);
+}
+
+void StreamServer::releaseHeldBack() {
+  for (auto it = heldBack_.begin(); it != heldBack_.end();) {
+    Connection* conn = find(*it);
+    if (conn == nullptr || mayRead(*conn)) {
+      if (conn != nullptr) {
+        conn->heldBack_ = false;
+        updateEvents(*conn);
+      }
+      it = heldBack_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+StreamServer::Connection* StreamServer::largest(uid_t uid) {
   Connection* most = nullptr;
   for (auto& [id, conn] : connections_) {
-    if (!conn->closing_ && (!uid || conn->uid_ == *uid) &&
-        (most == nullptr || conn->held_ > most->held_)) {
+    if (!conn->closing_ && conn->uid_ == uid && (most == nullptr || conn->held_ > most->held_)) {
       most = conn.get();
     }
   }
@@ -276,12 +410,28 @@ void StreamServer::expire() {
 
 void StreamServer::close(Connection& conn) {
   if (conn.closing_) return;
-  conn.closing_ = true;
   // What it held is no longer counted, so that closing it brings the caps back within reach.
-  OfUid& ofUid = ofUid_[conn.uid_];
-  ofUid.held -= conn.held_;
-  held_ -= conn.held_;
-  conn.held_ = 0;
+  if (Connection* payer = carrying(conn)) {
+    payer->carried_ -= conn.input_;
+    recount(*payer);
+  }
+  held_ -= conn.input_ + conn.replies_;
+  conn.input_ = conn.replies_ = 0;
+  // What others carry for it is charged to nobody until the handler, told of the close, says
+  // who pays for it now.
+  if (conn.carried_ != 0) {
+    for (auto& [id, other] : connections_) {
+      if (other->payer_ == conn.id_ && other.get() != &conn) {
+        other->payer_ = 0;
+        recount(*other);
+        unpaid_.push_back(id);
+      }
+    }
+    conn.carried_ = 0;
+  }
+  recount(conn);
+  conn.closing_ = true;
+  --ofUid_[conn.uid_].connections;
   marked_.push_back(conn.id_);
 }
 
@@ -298,8 +448,9 @@ void StreamServer::closeMarked() {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->fd_.get(), nullptr);
     unsent_ -= conn->unsent();
     partial_.erase(id);
+    heldBack_.erase(id);
     auto ofUid = ofUid_.find(conn->uid_);
-    if (ofUid != ofUid_.end() && --ofUid->second.connections == 0) ofUid_.erase(ofUid);
+    if (ofUid != ofUid_.end() && ofUid->second.connections == 0) ofUid_.erase(ofUid);
     if (!listening_ && listener_.valid()) {
       // A descriptor is free again: take new connections once more.
       listening_ = control(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerId);

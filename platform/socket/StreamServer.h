@@ -4,15 +4,23 @@
 // each connection's output queued until the peer takes it, and holds every peer to the same
 // limits, so that a peer can only hurt itself:
 //   - a user may hold `connectionsPerUid` connections and all users `connections` (fewer when
-//     the descriptor limit is lower, so that the limit itself is never reached); past that a
-//     new connection is closed at once, before anything is read from it;
+//     the descriptor limit is lower, so that the limit itself is never reached); past the
+//     first a new connection is closed at once, before anything is read from it; past the
+//     second, room is made by closing an idle connection of the user holding the most, when
+//     that user holds more than the newcomer's would (root and the server's own user always
+//     get room), else the newcomer is closed;
 //   - a peer that leaves more than `unreadReplies` bytes of replies unread is not read from
 //     (its requests wait) until it reads them; if it hangs up meanwhile it is closed;
 //   - a frame must arrive whole within `partialFrame` of its first byte, and, where `idle` is
 //     set, a connection on which nothing is read or written for that long is closed;
-//   - what connections hold (their input buffers and their unread replies) is capped per user
-//     (`heldPerUid`) and in all (`held`): past a cap, the connection that holds the most (of
-//     that user, or of all) is closed, not the one that happened to pass it;
+//   - what connections hold (their input buffers and their unread replies) is charged to a
+//     user: to the connection's own, except a frame that the handler says is carried for
+//     another connection (a service's answer to its caller), which is charged to that one's.
+//     Past `heldPerUid`, the user's own connection that is charged the most is closed: nobody
+//     is closed for what others make the server hold. Once all together hold `held`, the
+//     connections of users charged more than an equal share of it (and more than
+//     kAlwaysHeld) are not read until that changes; a frame carried for another connection
+//     is always read;
 //   - a frame over the size limit, or one its handler refuses, closes its connection.
 // Output other than replies (calls relayed to a service) is bounded by whoever queues it.
 //
@@ -53,6 +61,11 @@ class StreamServer {
   // Ids below kFirstConnectionId - 1 are the owner's own, for the descriptors it watches beside
   // the connections; the one just below is the listener's.
   static constexpr uint64_t kFirstConnectionId = 16;
+  // What Handler::payer returns for a frame nobody wants: its bytes are read and dropped.
+  static constexpr uint64_t kDropFrame = 0;
+  // What a user may always hold, whatever the others hold: a whole frame coming in and a whole
+  // reply going out, so that a call of up to the frame limit never waits for the others.
+  static constexpr size_t kAlwaysHeld = 2 * (sizeof(FrameHeader) + kMaxPayload);
 
   class Connection {
    public:
@@ -79,12 +92,20 @@ class StreamServer {
     // Where each reply not yet taken ends in the output stream, and its size.
     std::deque<std::pair<uint64_t, size_t>> unreadReplies_;
     size_t unreadReplyBytes_ = 0;
-    uint32_t events_ = 0;  // what epoll watches for
-    bool paused_ = false;  // a request waits until the replies before it are read
+    uint32_t events_ = 0;    // what epoll watches for
+    bool paused_ = false;    // a request waits until the replies before it are read
+    bool heldBack_ = false;  // not read while its user holds more than its share of the total
     bool closing_ = false;
     std::optional<std::chrono::steady_clock::time_point> partialSince_;
     std::chrono::steady_clock::time_point lastActive_;
-    size_t held_ = 0;  // as last counted
+    // As last counted: its input buffer and unread replies, the connection charged for the
+    // input (itself; another, for a frame carried for it; 0, nobody until the handler says),
+    // what other connections' input charges to it, and what is charged to its user for it.
+    size_t input_ = 0;
+    size_t replies_ = 0;
+    uint64_t payer_ = 0;
+    size_t carried_ = 0;
+    size_t held_ = 0;
   };
 
   class Handler {
@@ -97,6 +118,21 @@ class StreamServer {
     virtual bool frame(Connection& conn, uint32_t type, std::span<const uint8_t> payload) = 0;
     // `conn` is being closed, after the wake in which it broke; its descriptor is still open.
     virtual void closed(Connection& conn) { (void)conn; }
+    // Who pays for the frame that `conn` has begun and not finished, of type `type`, of whose
+    // payload `begun` has come: the id of the connection whose user is charged with what the
+    // frame holds (by default `conn` itself), or kDropFrame: the frame goes nowhere, and its
+    // bytes are read and dropped as they come.
+    virtual uint64_t payer(Connection& conn, uint32_t type, std::span<const uint8_t> begun) {
+      (void)type;
+      (void)begun;
+      return conn.id();
+    }
+    // Whether `conn`, with nothing in flight on it, may be closed to make room for another
+    // user's connection.
+    virtual bool evictable(const Connection& conn) {
+      (void)conn;
+      return true;
+    }
   };
 
   StreamServer(Handler& handler, const ServerLimits& limits);
@@ -140,8 +176,16 @@ class StreamServer {
   void process(Connection& conn);
   void writeTo(Connection& conn);
   void updateEvents(Connection& conn);
+  bool makeRoom(uid_t uid);
+  void chargeInput(Connection& conn);
   void account(Connection& conn);
-  Connection* largest(std::optional<uid_t> uid);
+  Connection* carrying(const Connection& conn);
+  void setPayer(Connection& conn, uint64_t payer);
+  void recount(Connection& conn);
+  void enforce(uid_t uid);
+  bool mayRead(const Connection& conn) const;
+  void releaseHeldBack();
+  Connection* largest(uid_t uid);
   void expire();
   void closeMarked();
 
@@ -157,7 +201,11 @@ class StreamServer {
   std::unordered_set<uint64_t> partial_;  // connections holding part of a frame
   std::vector<uint64_t> resumed_;         // paused connections whose replies have been read
   std::vector<uint64_t> marked_;          // to close at the end of the wake
-  size_t held_ = 0;
+  std::unordered_set<uint64_t> heldBack_;
+  std::vector<uint64_t> unpaid_;  // carried for a connection that closed: whose now?
+  const uid_t ownUid_;
+  size_t held_ = 0;     // all input buffers and unread replies
+  size_t holders_ = 0;  // users charged anything
   size_t unsent_ = 0;
   std::chrono::steady_clock::time_point nextExpiry_;
   uint64_t nextId_ = kFirstConnectionId;

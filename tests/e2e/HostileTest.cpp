@@ -4,9 +4,11 @@
 // socket frames directly (docs/protocol.md).
 #include <fcntl.h>
 #include <linux/sched.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -327,6 +329,57 @@ TEST_F(Hostile, SlowSendersHoldLittleOfTheDaemon) {
   if (kMemoryIsMeasurable) {
     EXPECT_LT(testsupport::peakResidentKb(manager.pid()) - before, 24 * 1024) << "KiB at the peak";
   }
+}
+
+bool nextFrame(int fd, uint32_t type, std::vector<uint8_t>* payload);
+
+TEST_F(Hostile, UsersWhoFillTheMemoryCapsWaitAndNobodyElseIsDropped) {
+  if (!options().realRoot) GTEST_SKIP() << "needs real root to play other users";
+  startManager();
+  startService({"echo"}, 1000);
+  startService({"--count", "512", std::string(240, 'n')}, 1001);  // pages of about 260 KB
+  // Four users each fill their 8 MiB, and so the daemon's 32 MiB, with 64 KiB frames that
+  // never end, until the daemon has read all they sent.
+  const std::string piece = frameBytes(kTransaction, std::string(65536 - sizeof(FrameHeader), 0));
+  std::vector<std::unique_ptr<RawPeer>> hostile;
+  for (uid_t uid = 3001; uid <= 3004; ++uid) {
+    for (int i = 0; i < 128; ++i) {
+      hostile.push_back(std::make_unique<RawPeer>(uid));
+      ASSERT_TRUE(writeAll(hostile.back()->fd(), piece.substr(0, piece.size() - 1)));
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    return std::all_of(hostile.begin(), hostile.end(), [](auto& peer) {
+      int unread = -1;
+      return ::ioctl(peer->fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    });
+  }));
+  const std::string bytes(kMaxParcelBytes, 'x');
+  Parcel big;
+  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  // A service (scripted, of another user) answers a small call with the frame limit.
+  RawPeer service(1002), caller;
+  status_t status = UNKNOWN_ERROR;
+  ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("big", 0x1000)) && service.reply(&status));
+  uint32_t handle = caller.lookUp("big");
+  std::vector<uint8_t> incoming, serveReply;
+  ASSERT_TRUE(caller.send(handle, 1, Parcel()) && nextFrame(service.fd(), kIncoming, &incoming));
+  InFrame<IncomingFields> call;
+  ASSERT_TRUE(parseIncoming(incoming, &call));
+  OutFrame::serveReply(call.fields.txid, OK, big).appendTo(&serveReply);
+  EXPECT_TRUE(writeAll(service.fd(), std::string(serveReply.begin(), serveReply.end())));
+  std::string answer;
+  EXPECT_TRUE(caller.reply(&status, &answer) && status == OK && answer == bytes) << status;
+  EXPECT_EQ(qorvel({"check", "big"}).out, "Service big: found\n");
+  service.close();  // it answers nothing else, the descriptor query of `list` included
+  // A call and its answer of the frame limit pass through the daemon to the echo service.
+  handle = caller.lookUp("echo");
+  EXPECT_TRUE(caller.send(handle, 1, big));
+  EXPECT_TRUE(caller.reply(&status, &answer) && status == OK && answer == bytes) << status;
+  EXPECT_EQ(qorvel({"check", "echo"}).out, "Service echo: found\n");
+  const Result listed = qorvel({"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 514);
 }
 
 TEST_F(Hostile, AbandonedCallsAreChargedToTheCaller) {
@@ -749,6 +802,34 @@ TEST_F(Hostile, OutOfDescriptorsNewClientsAreRefusedAtOnce) {
     if (r.status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(r.out, "Found 0 services:\n");
+}
+
+TEST_F(Hostile, UsersAtTheirCapOfConnectionsLockNobodyOut) {
+  if (!options().realRoot) GTEST_SKIP() << "needs real root to play other users";
+  // Room for 448 connections: the manager raises its soft descriptor limit to the hard one.
+  Process manager({"/bin/sh", "-c",
+                   "ulimit -Sn 256 && ulimit -Hn 512 && exec " + binary("qorvel-servicemanager")});
+  ASSERT_TRUE(manager.waitReady());
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(manager.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, 512u);
+  // 16 users hold all their 256 connections each, idle.
+  rlimit ours{8192, 8192};
+  ASSERT_EQ(::prlimit(0, RLIMIT_NOFILE, nullptr, &limit), 0);
+  if (limit.rlim_cur < ours.rlim_cur) {
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  }
+  std::vector<std::unique_ptr<RawPeer>> crowd;
+  for (uid_t uid = 2000; uid < 2016; ++uid) {
+    for (int i = 0; i < 256; ++i) crowd.push_back(std::make_unique<RawPeer>(uid));
+  }
+  RawPeer newcomer(2016);
+  status_t status = UNKNOWN_ERROR;
+  ASSERT_TRUE(newcomer.send(0, IBinder::PING_TRANSACTION, Parcel()));
+  EXPECT_TRUE(newcomer.reply(&status));
+  EXPECT_EQ(status, OK);
+  const Result r = qorvel({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(Hostile, NoOtherUserCanHoldTheLock) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +67,15 @@ RawPeer::RawPeer() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_un address = managerAddress();
   if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     fd_.reset();
+  }
+}
+
+RawPeer::RawPeer(uid_t uid) {
+  // The system call itself, not glibc's wrapper, which would change every thread's uid. The
+  // daemon sees the effective uid at connect; the real uid, root, lets the thread take it back.
+  if (::syscall(SYS_setresuid, -1, uid, -1) == 0) {
+    *this = RawPeer();
+    ::syscall(SYS_setresuid, -1, 0, -1);
   }
 }
 

@@ -28,8 +28,10 @@ std::string transactionBytes(uint32_t handle, uint32_t code, const android::Parc
 
 class RawPeer {
  public:
-  // Connected to the daemon, unless it cannot be reached (connected() is then false).
+  // Connected to the daemon, unless it cannot be reached (connected() is then false); as user
+  // `uid` when given (this thread takes that effective uid for the connect, which needs root).
   RawPeer();
+  explicit RawPeer(uid_t uid);
   bool connected() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
