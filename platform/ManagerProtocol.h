@@ -24,12 +24,18 @@ enum : uint32_t {
   kGetService = 1,
   kListServices = 2,
   kAddService = 3,
+  // A page of the listing that carries, beside each name, the service registered under it: what
+  // `qorvel list` reads, so that a line costs only its service's own round trip.
+  kListServiceBinders = 4,
 };
 
 // A service name is 1 to kMaxNameUnits UTF-16 units.
 inline constexpr uint32_t kMaxNameUnits = 255;
 // A page of kListServices stops after this many names.
 inline constexpr uint32_t kListPageNames = 512;
+// A page of kListServiceBinders stops after this many: each costs the manager a reference that
+// the caller holds until it is done with the name.
+inline constexpr uint32_t kListBinderPageNames = 64;
 // What a caller takes of a listing at most, all pages together: far past what a manager holds
 // (its users' names are limited), and short of what a manager that makes up pages for ever
 // could make the caller hold. About 40 MB at the limit.

@@ -15,6 +15,14 @@ sp<ServiceManager> defaultServiceManager() {
 }
 
 sp<IBinder> ServiceManager::lookUpService(const String16& name, status_t* status) const {
+  if (listed_ && pagesAnswered_) {
+    sp<IBinder> service;
+    status_t result = OK;
+    if (lookUpListed(name, &service, &result)) {
+      if (status != nullptr) *status = result;
+      return service;
+    }
+  }
   Parcel request, reply;
   request.writeInterfaceToken(managerDescriptor());
   request.writeString16(name);
@@ -53,6 +61,28 @@ status_t readPage(const Parcel& reply, Vector<String16>* names, size_t* units, b
   return OK;
 }
 
+// Reads one page of services: names in ascending order from `first` on, each with its binder.
+status_t readBinderPage(const Parcel& reply, const std::u16string& first,
+                        std::vector<std::pair<String16, sp<IBinder>>>* entries, bool* more) {
+  int32_t count = 0;
+  if (status_t status = reply.readInt32(&count); status != OK) return status;
+  if (count < 0 || static_cast<uint32_t>(count) > kListBinderPageNames) return BAD_VALUE;
+  for (int32_t i = 0; i < count; ++i) {
+    String16 name;
+    sp<IBinder> binder;
+    if (status_t status = reply.readString16(&name); status != OK) return status;
+    if (status_t status = reply.readStrongBinder(&binder); status != OK) return status;
+    const std::u16string& after = entries->empty() ? first : entries->back().first.units();
+    if (name.units() < after || (!entries->empty() && name.units() == after)) return BAD_VALUE;
+    entries->emplace_back(std::move(name), std::move(binder));
+  }
+  int32_t moreFlag = 0;
+  if (status_t status = reply.readInt32(&moreFlag); status != OK) return status;
+  if (moreFlag != 0 && count == 0) return BAD_VALUE;  // a page that does not advance
+  *more = moreFlag != 0;
+  return OK;
+}
+
 }  // namespace
 
 Vector<String16> ServiceManager::listServiceNames(status_t* status) const {
@@ -68,7 +98,46 @@ Vector<String16> ServiceManager::listServiceNames(status_t* status) const {
     if (result == OK) result = readPage(reply, &names, &units, &more);
   }
   if (status != nullptr) *status = result;
+  listed_ = true;
+  page_ = Page{};
   return names;
+}
+
+bool ServiceManager::Page::covers(const std::u16string& name) const {
+  return valid && !(name < first) && !entries.empty() && !(entries.back().first.units() < name);
+}
+
+bool ServiceManager::lookUpListed(const String16& name, sp<IBinder>* service,
+                                  status_t* status) const {
+  if (!page_.covers(name.units())) {
+    // The references of the page before go now, before the manager hands out the next ones.
+    page_ = Page{};
+    Parcel request, reply;
+    request.writeInterfaceToken(managerDescriptor());
+    request.writeString16(name);
+    status_t result = remote_->sendTransaction(kListServiceBinders, request, &reply);
+    if (result == UNKNOWN_TRANSACTION) {
+      pagesAnswered_ = false;
+      return false;
+    }
+    if (result == OK) result = readBinderPage(reply, name.units(), &page_.entries, &page_.more);
+    if (result != OK) {
+      page_ = Page{};
+      *status = result;
+      return true;
+    }
+    page_.first = name.units();
+    page_.valid = true;
+  }
+  // Handed over, so that the reference goes once the caller is done with it.
+  for (auto& [listed, binder] : page_.entries) {
+    if (listed.units() == name.units()) {
+      *service = std::move(binder);
+      break;
+    }
+  }
+  *status = OK;
+  return true;
 }
 
 status_t ServiceManager::registerService(const String16& name, const sp<IBinder>& service) {

@@ -38,6 +38,19 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
       reply->writeInt32(more ? 1 : 0);
       return OK;
     }
+    case kListServiceBinders: {
+      String16 first;
+      if (data.readString16(&first) != OK) return BAD_VALUE;
+      bool more = false;
+      auto entries = registry.pageFrom(first.units(), kListBinderPageNames, &more);
+      reply->writeInt32(static_cast<int32_t>(entries.size()));
+      for (const auto& [name, node] : entries) {
+        reply->writeString16(String16(*name));
+        bridge.writeNode(reply, node, owner);
+      }
+      reply->writeInt32(more ? 1 : 0);
+      return OK;
+    }
     case kAddService: {
       String16 name;
       flat_binder_object object;

@@ -73,4 +73,14 @@ std::vector<const std::u16string*> Registry::page(const std::u16string* after, s
   return out;
 }
 
+std::vector<std::pair<const std::u16string*, Registry::NodeKey>> Registry::pageFrom(
+    const std::u16string& first, size_t limit, bool* more) const {
+  std::vector<std::pair<const std::u16string*, NodeKey>> out;
+  auto it = names_.lower_bound(first);
+  for (; it != names_.end() && out.size() < limit; ++it)
+    out.emplace_back(&it->first, it->second.node);
+  *more = it != names_.end();
+  return out;
+}
+
 }  // namespace qorvel

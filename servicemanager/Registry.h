@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/Errors.h"
@@ -39,6 +40,9 @@ class Registry {
   // `more` tells whether names remain beyond them.
   std::vector<const std::u16string*> page(const std::u16string* after, size_t limit,
                                           bool* more) const;
+  // Up to `limit` names from `first` on (`first` included), in order, each with its node.
+  std::vector<std::pair<const std::u16string*, NodeKey>> pageFrom(const std::u16string& first,
+                                                                  size_t limit, bool* more) const;
   size_t size() const { return names_.size(); }
 
  private:

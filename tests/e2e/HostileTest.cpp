@@ -89,10 +89,15 @@ class FakeManager {
     payload.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
     writeAll(fd, frameBytes(kReply, payload));
   }
-  static void page(int fd, const std::vector<std::string>& names, bool more) {
+  // A page of the listing; with `binders`, each name with a null binder, as services that have
+  // gone since.
+  static void page(int fd, const std::vector<std::string>& names, bool more, bool binders = false) {
     Parcel data;
     data.writeInt32(static_cast<int32_t>(names.size()));
-    for (const std::string& name : names) data.writeString16(String16(name.c_str()));
+    for (const std::string& name : names) {
+      data.writeString16(String16(name.c_str()));
+      if (binders) data.writeStrongBinder(nullptr);
+    }
     data.writeInt32(more ? 1 : 0);
     reply(fd, OK, data);
   }
@@ -144,7 +149,7 @@ TEST_F(Hostile, ALostManagerIsNeverSuccess) {
         return true;
       }
       if (++lookUps == 2) return false;
-      FakeManager::notFound(fd);
+      FakeManager::page(fd, {"a"}, true, true);
       return true;
     });
     expectLost(qorvel({"list"}), "Found 3 services:\n0\ta: []\n");

@@ -2,7 +2,10 @@
 // process, and the proxies a process holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "platform/LocalBinder.h"
@@ -45,6 +48,60 @@ TEST(ServiceManagerTest, AListingThatNeverEndsIsRefused) {
     const Vector<String16> names = serviceManager.listServiceNames(&status);
     EXPECT_EQ(status, BAD_VALUE) << count;
     EXPECT_EQ(names.size(), static_cast<size_t>(count));
+  }
+}
+
+TEST(ServiceManagerTest, AListingIsLookedUpAPageAtATime) {
+  for (bool pages : {true, false}) {  // a manager that lists services with their binders, or not
+    auto manager = sp<ScriptedManager>::make();
+    ServiceManager serviceManager(manager);
+    std::map<std::u16string, sp<IBinder>> services;
+    for (int i = 0; i < 130; ++i) {
+      const std::string name = "s" + std::to_string(1000 + i);
+      services[String16(name.c_str()).units()] = sp<LocalBinder>::make(String16(name.c_str()));
+    }
+    std::vector<uint32_t> codes;
+    manager->answer = [&](uint32_t code, const Parcel& data, Parcel* reply) -> status_t {
+      codes.push_back(code);
+      String16 from;
+      if (code != kListServices &&
+          (!data.enforceInterface(managerDescriptor()) || data.readString16(&from) != OK)) {
+        return BAD_VALUE;
+      }
+      auto it = code == kListServices ? services.begin() : services.lower_bound(from.units());
+      if (code == kGetService)
+        return reply->writeStrongBinder(it->first == from.units() ? it->second : nullptr);
+      if (code == kListServiceBinders && !pages) return UNKNOWN_TRANSACTION;
+      const size_t count = std::min<size_t>(std::distance(it, services.end()),
+                                            code == kListServices ? 512 : kListBinderPageNames);
+      reply->writeInt32(static_cast<int32_t>(count));
+      for (size_t i = 0; i < count; ++i, ++it) {
+        reply->writeString16(String16(it->first));
+        if (code == kListServiceBinders) reply->writeStrongBinder(it->second);
+      }
+      return reply->writeInt32(it != services.end() ? 1 : 0);
+    };
+    status_t status = OK;
+    const Vector<String16> names = serviceManager.listServiceNames(&status);
+    const sp<IBinder> gone = services[names[5].units()];
+    services.erase(names[5].units());  // between the listing and its line
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(serviceManager.lookUpService(names[i], &status),
+                i == 5 ? nullptr : services[names[i].units()]);
+      // Each reference goes once its name is done, and at most a page is held.
+      const size_t held = std::count_if(services.begin(), services.end(), [](const auto& s) {
+        return s.second->getStrongCount() > 1;
+      });
+      EXPECT_LE(held, kListBinderPageNames);
+      EXPECT_TRUE(i == 5 || services[names[i].units()]->getStrongCount() == 1) << i;
+    }
+    EXPECT_EQ(gone->getStrongCount(), 1);
+    const std::vector<uint32_t> paged{kListServices, kListServiceBinders, kListServiceBinders,
+                                      kListServiceBinders};
+    EXPECT_EQ(codes.size(), pages ? 4 : 2 + names.size()) << pages;
+    if (pages) {
+      EXPECT_EQ(codes, paged);
+    }
   }
 }
 
