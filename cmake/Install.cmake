@@ -10,7 +10,9 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME qorvel)
 get_filename_component(QORVEL_SOCKET_DIR "${QORVEL_SOCKET_PATH}" DIRECTORY)
 set(QORVEL_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
 if(QORVEL_SOCKET_DIR MATCHES "^/run/(.+)$")
-  set(QORVEL_UNIT_DIRECTORY "RuntimeDirectory=${CMAKE_MATCH_1}\nRuntimeDirectoryMode=0755")
+  # Kept when the manager stops: the socket unit's socket lives there.
+  set(QORVEL_UNIT_DIRECTORY
+      "RuntimeDirectory=${CMAKE_MATCH_1}\nRuntimeDirectoryMode=0755\nRuntimeDirectoryPreserve=yes")
 else()
   set(QORVEL_UNIT_DIRECTORY "ReadWritePaths=${QORVEL_SOCKET_DIR}")
 endif()
@@ -67,7 +69,10 @@ install(CODE "
   configure_file(\"${CMAKE_SOURCE_DIR}/dist/systemd/qorvel-servicemanager.service.in\"
                  \"${QORVEL_DIST_DIR}/qorvel-servicemanager.service\" @ONLY)
 ")
-install(FILES ${QORVEL_DIST_DIR}/qorvel-servicemanager.service DESTINATION lib/systemd/system)
+configure_file(dist/systemd/qorvel-servicemanager.socket.in
+               ${QORVEL_DIST_DIR}/qorvel-servicemanager.socket @ONLY)
+install(FILES ${QORVEL_DIST_DIR}/qorvel-servicemanager.service
+              ${QORVEL_DIST_DIR}/qorvel-servicemanager.socket DESTINATION lib/systemd/system)
 
 # The development package: the static library, the public headers, the CMake package config and
 # the pkg-config file, in the multiarch library directory as Debian has them (so that a
