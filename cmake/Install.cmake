@@ -59,6 +59,10 @@ if(QORVEL_STATIC)
 endif()
 install(FILES dist/bash-completion/qorvel
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+# Where Debian's zsh and fish look for the completions that packages bring.
+install(FILES dist/zsh-completion/_qorvel DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES dist/fish-completion/qorvel.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${QORVEL_DIST_DIR}/qorvel.conf DESTINATION lib/tmpfiles.d)
 
 # The unit names the daemon by its installed path, which is known only when installing (the

@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
   UniqueFd handed = qorvel::systemd::takeListeningSocket(kSocketPath, &problem);
   if (!problem.empty()) return fail(problem);
   if (std::unique_ptr<qorvel::KernelManager> manager = qorvel::KernelManager::open()) {
+    handed.reset();  // clients of the driver never use the socket
     return runOnDriver(*manager);
   }
 
