@@ -171,6 +171,19 @@ String16 Parcel::readString16() const {
   return value;
 }
 
+status_t Parcel::readNullableString16(std::optional<String16>* value) const {
+  *value = std::nullopt;
+  const size_t start = position_;
+  int32_t count;
+  if (status_t status = readInt32(&count); status != OK) return status;
+  if (count == -1) return OK;
+  position_ = start;
+  String16 text;
+  if (status_t status = readString16(&text); status != OK) return status;
+  *value = std::move(text);
+  return OK;
+}
+
 status_t Parcel::readFlatObject(flat_binder_object* object) const {
   *object = flat_binder_object{};
   const size_t start = position_;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/ByteBuffer.h"
@@ -72,6 +73,10 @@ class Parcel {
   status_t readUint32(uint32_t* value) const;
   status_t readString16(String16* value) const;
   String16 readString16() const;
+  // A string that may be absent: the count -1 alone is no string (nullopt), as the intent
+  // record writes its action, data, type and component. Any other count reads as by
+  // readString16, with its failures.
+  status_t readNullableString16(std::optional<String16>* value) const;
   // The binder attached to the next object; BAD_VALUE when none is (an object that named
   // nothing this process knows).
   status_t readStrongBinder(sp<IBinder>* binder) const;

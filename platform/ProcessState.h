@@ -11,6 +11,7 @@
 #include "platform/LocalBinder.h"
 #include "platform/ProxyTable.h"
 #include "platform/RemoteBinder.h"
+#include "platform/ServiceManager.h"  // joinServeLoop
 #include "platform/TextOutput.h"
 #include "platform/Transport.h"
 
@@ -59,9 +60,5 @@ class ProcessState : private TransportHost, private ProxyOwner {
   std::unique_ptr<Transport> transport_;
   static inline TextOutput* tied_ = nullptr;
 };
-
-// Serves transactions for the local objects this process has handed out, until the connection
-// to the other side ends. Returns the status that ended it.
-status_t joinServeLoop();
 
 }  // namespace android

@@ -59,7 +59,15 @@ class ServiceManager : public RefBase {
   mutable Page page_;
 };
 
-// The service manager, or null when none can be reached.
+// The service manager, or null when none can be reached. The first call opens the process's
+// connection (the kernel driver when a manager answers there, else the manager's socket); a
+// process that found none does not look again.
 sp<ServiceManager> defaultServiceManager();
+
+// Serves the transactions that arrive for the local objects this process has handed out, one at
+// a time on the calling thread, until the connection ends: on the socket when the service
+// manager goes (DEAD_OBJECT); on the kernel driver only when the driver fails. NO_INIT when no
+// service manager can be reached.
+status_t joinServeLoop();
 
 }  // namespace android

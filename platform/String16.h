@@ -24,6 +24,9 @@ class String16 {
   const char16_t* data() const { return units_.data(); }
   char16_t operator[](size_t index) const { return units_[index]; }
   const std::u16string& units() const { return units_; }
+  // The units as UTF-8, a surrogate pair as its one code point; a surrogate without its
+  // partner becomes U+FFFD. Every unit is kept, U+0000 and the controls included.
+  std::string toUtf8() const;
 
   // Ordered by UTF-16 units, first unit first.
   auto operator<=>(const String16&) const = default;

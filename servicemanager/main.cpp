@@ -1,9 +1,10 @@
 // qorvel-servicemanager: the service manager daemon, on the kernel binder driver when a binder
 // device can be opened, else on the well-known Unix socket.
 //
-// Runs in the foreground, prints "ready" once clients can reach it, and on SIGTERM or SIGINT
-// exits 0 (removing its socket, on the socket). It refuses to start while another manager is
-// alive: on the driver, when another process is already the context manager.
+// Runs in the foreground, prints "ready" once clients can reach it (and tells systemd so, when
+// it asks: Systemd.h), and on SIGTERM or SIGINT exits 0 (removing its socket, on the socket,
+// unless systemd handed it). It refuses to start while another manager is alive: on the driver,
+// when another process is already the context manager.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -25,6 +26,7 @@
 #include "platform/socket/Frames.h"
 #include "servicemanager/KernelManager.h"
 #include "servicemanager/SocketBroker.h"
+#include "servicemanager/Systemd.h"
 
 namespace {
 
@@ -104,6 +106,16 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Clients can reach the manager from now on: systemd hears it (when it asks), then standard
+// output.
+void announceReady() {
+  if (std::string problem = qorvel::systemd::notifyReady(); !problem.empty()) {
+    std::fprintf(stderr, "qorvel-servicemanager: %s\n", problem.c_str());
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+}
+
 // SIGTERM and SIGINT arrive on the returned descriptor instead of ending the process.
 UniqueFd stopSignalFd() {
   sigset_t stopSignals;
@@ -127,15 +139,17 @@ int runOnDriver(qorvel::KernelManager& manager) {
       return fail(errorText("cannot become the context manager on " + device));
   }
 
-  std::printf("ready\n");
-  std::fflush(stdout);
+  announceReady();
 
   if (!manager.run(stop.get())) return fail(errorText("event loop failed"));
   return 0;
 }
 
-// Serves on the well-known socket until stopped; the exit status is the program's.
-int runOnSocket() {
+// Serves on the well-known socket until stopped; the exit status is the program's. `handed` is
+// the listening socket systemd made (socket activation), or invalid: then the manager makes it,
+// and removes it when it ends.
+int runOnSocket(UniqueFd handed) {
+  const bool own = !handed.valid();
   const std::string socketPath = kSocketPath;
   const std::string directory = socketPath.substr(0, socketPath.rfind('/'));
   if (!directory.empty() && !makeDirectories(directory)) {
@@ -150,35 +164,41 @@ int runOnSocket() {
   const std::string lockPath = socketPath + ".lock";
   UniqueFd lock = openLock(lockPath);
   if (!lock.valid()) return fail(errorText("cannot open " + lockPath));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || managerAnswers()) {
+  // A handed socket answers connections itself (they wait for this manager), so only the lock
+  // tells of another manager then.
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || (own && managerAnswers())) {
     return fail("another service manager is already running on " + socketPath);
   }
-  ::unlink(socketPath.c_str());
+  if (own) ::unlink(socketPath.c_str());
 
   UniqueFd stop = stopSignalFd();
   ::signal(SIGPIPE, SIG_IGN);
   if (!stop.valid()) return fail(errorText("signalfd"));
 
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address;
-  android::socketproto::socketAddress(kSocketPath, &address);
-  if (!listener.valid() ||
-      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    return fail(errorText("cannot bind " + socketPath));
-  }
-  // Every user may call services; who may register which name is decided per request.
-  ::chmod(socketPath.c_str(), 0666);
-  if (::listen(listener.get(), SOMAXCONN) != 0) {
-    ::unlink(socketPath.c_str());
-    return fail(errorText("cannot listen on " + socketPath));
+  // A handed socket was made, with its mode, by systemd.
+  UniqueFd listener = std::move(handed);
+  if (own) {
+    listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address;
+    android::socketproto::socketAddress(kSocketPath, &address);
+    if (!listener.valid() ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      return fail(errorText("cannot bind " + socketPath));
+    }
+    // Every user may call services; who may register which name is decided per request.
+    ::chmod(socketPath.c_str(), 0666);
+    if (::listen(listener.get(), SOMAXCONN) != 0) {
+      ::unlink(socketPath.c_str());
+      return fail(errorText("cannot listen on " + socketPath));
+    }
   }
 
-  std::printf("ready\n");
-  std::fflush(stdout);
+  announceReady();
 
   qorvel::SocketBroker broker(std::move(listener), stop.get());
   const bool ok = broker.run();
-  ::unlink(socketPath.c_str());
+  // A handed socket stays, for systemd to start the next manager on.
+  if (own) ::unlink(socketPath.c_str());
   if (!ok) return fail(errorText("event loop failed"));
   return 0;
 }
@@ -203,9 +223,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   raiseDescriptorLimit();
+  // Taken first, so that the variables are gone on either transport.
+  std::string problem;
+  UniqueFd handed = qorvel::systemd::takeListeningSocket(kSocketPath, &problem);
+  if (!problem.empty()) return fail(problem);
   if (std::unique_ptr<qorvel::KernelManager> manager = qorvel::KernelManager::open()) {
+    handed.reset();  // clients of the driver never use the socket
     return runOnDriver(*manager);
   }
 
-  return runOnSocket();
+  return runOnSocket(std::move(handed));
 }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,21 @@ TEST(Parcel, ReadsBackWhatItWrote) {
   int32_t past;
   EXPECT_EQ(p.readInt32(&past), NOT_ENOUGH_DATA);
   EXPECT_EQ(past, 0);
+
+  // A string that may be absent: -1 is none; another negative count is not a string.
+  Parcel nullable = fromHex(
+      "ffffffff"
+      "01000000"
+      "61000000"
+      "feffffff");
+  std::optional<String16> text = String16("x");
+  EXPECT_EQ(nullable.readNullableString16(&text), OK);
+  EXPECT_FALSE(text.has_value());
+  EXPECT_EQ(nullable.readNullableString16(&text), OK);
+  EXPECT_EQ(text, String16("a"));
+  EXPECT_EQ(nullable.readNullableString16(&text), BAD_VALUE);
+  EXPECT_FALSE(text.has_value());
+  EXPECT_EQ(nullable.dataPosition(), 12u);
 }
 
 TEST(Parcel, ReadString16NeverLeavesTheData) {

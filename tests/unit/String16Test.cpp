@@ -34,6 +34,21 @@ TEST(String16, EachIllFormedSequenceBecomesOneReplacementCharacter) {
   EXPECT_EQ(decode("\xc3\xa9\xc3"), u"\u00e9\ufffd");
 }
 
+TEST(String16, EncodesUtf8) {
+  for (const char* text : {"", "abc", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                           "\xf4\x8f\xbf\xbf", "\x7f\x01"}) {
+    EXPECT_EQ(String16(text).toUtf8(), text);
+  }
+  EXPECT_EQ(String16(std::u16string{u'a', 0, u'b'}).toUtf8(), std::string("a\0b", 3));
+  // A surrogate without its partner, alone, at the end, or before another lead.
+  EXPECT_EQ(String16(std::u16string{0xDC00, u'a', 0xD83D}).toUtf8(),
+            "\xef\xbf\xbd"
+            "a"
+            "\xef\xbf\xbd");
+  EXPECT_EQ(String16(std::u16string{0xD83D, 0xD83D, 0xDE00}).toUtf8(),
+            "\xef\xbf\xbd\xf0\x9f\x98\x80");
+}
+
 TEST(String16, OrdersByUnits) {
   EXPECT_LT(String16("a"), String16("b"));
   EXPECT_LT(String16("a"), String16("ab"));
