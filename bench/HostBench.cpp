@@ -493,11 +493,11 @@ std::vector<ListFigures> measureLists(const RoundTrips& trips, const ProcessFigu
   for (long count : {100L, 1000L, 10000L}) lists.push_back(measureList(count, peer));
   pinToCpu0(false);
 
-  const double twoTrips = 2 * trips.direct[true];
+  // A line needs its service's descriptor: one round trip is the floor.
   section("qorvel list (one qorvel-testservice --count N; pinned)");
   for (const ListFigures& list : lists) {
     row(withCount("qorvel list, per service", list.count), list.perService, "us", 2,
-        ratio(list.perService, twoTrips), "two direct round trips, pinned");
+        ratio(list.perService, trips.direct[true]), "one direct round trip, pinned");
     if (list.count != lists.front().count) {
       row(withCount("qorvel list, growth per service", list.count), list.perService, "us", 2,
           ratio(list.perService, lists.front().perService),
