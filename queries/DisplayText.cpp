@@ -44,13 +44,6 @@ constexpr std::pair<char32_t, char32_t> kInvisible[] = {
     {0xE0020, 0xE007F},
 };
 
-bool isInvisible(char32_t cp) {
-  for (const auto& [first, last] : kInvisible) {
-    if (cp >= first && cp <= last) return true;
-  }
-  return false;
-}
-
 // "\u" and four lowercase hex digits, or "\U" and eight past the first plane.
 void appendEscaped(std::string& out, char32_t cp) {
   out.append(cp > 0xFFFF ? "\\U" : "\\u");
@@ -60,6 +53,13 @@ void appendEscaped(std::string& out, char32_t cp) {
 }
 
 }  // namespace
+
+bool isInvisible(char32_t cp) {
+  for (const auto& [first, last] : kInvisible) {
+    if (cp >= first && cp <= last) return true;
+  }
+  return false;
+}
 
 String8 narrowForDisplay(const String16& text) {
   std::string out;

@@ -20,5 +20,7 @@
 namespace qorvel {
 
 android::String8 narrowForDisplay(const android::String16& text);
+// Whether `cp` is one of the format characters or separators shown escaped.
+bool isInvisible(char32_t cp);
 
 }  // namespace qorvel

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::u16string expected;
   bool printable = true;
   const bool wellFormed = forEachCodePoint(input, [&](char32_t cp) {
-    printable = printable && !isControl(cp);
+    printable = printable && !isControl(cp) && !qorvel::isInvisible(cp);
     if (cp < 0x10000) {
       expected.push_back(static_cast<char16_t>(cp));
     } else {
