@@ -32,6 +32,10 @@ TEST(NumberText, ReadsAsAtoiAndWrapsOutOfRange) {
   EXPECT_EQ(parseInt32("0"), 0);
   EXPECT_EQ(parseInt32("-7"), -7);
   EXPECT_EQ(parseInt32("  \t+12abc"), 12);
+  EXPECT_EQ(parseInt32("\n\v\f\r-3"), -3);  // all of isspace, and nothing else
+  EXPECT_EQ(parseInt32("\x0e"
+                       "5"),
+            0);
   EXPECT_EQ(parseInt32("abc"), 0);
   EXPECT_EQ(parseInt32(""), 0);
   EXPECT_EQ(parseInt32("- 5"), 0);

@@ -122,11 +122,14 @@ TEST(Parcel, ReadString16NeverLeavesTheData) {
   EXPECT_NE(tooLong.readString16(&value), OK);
   EXPECT_TRUE(value.empty());
   EXPECT_EQ(tooLong.dataPosition(), 0u);  // a failed read does not move
-  // A negative count, and the largest count of all.
+  // A negative count (-1 too, which some readers take for a null string), and the largest count
+  // of all.
   Parcel negative = fromHex(
       "feffffff"
       "61006200");
   EXPECT_NE(negative.readString16(&value), OK);
+  Parcel minusOne = fromHex("ffffffff");
+  EXPECT_NE(minusOne.readString16(&value), OK);
   Parcel huge = fromHex(
       "ffffff7f"
       "61006200");
