@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "platform/Utf8.h"
+
 namespace android {
 namespace {
-
-constexpr char16_t kReplacement = 0xFFFD;
 
 void appendCodePoint(std::u16string& out, char32_t cp) {
   if (cp < 0x10000) {
@@ -17,35 +17,12 @@ void appendCodePoint(std::u16string& out, char32_t cp) {
   }
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-    return;
-  }
-  const int length = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-  static constexpr uint8_t kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
-  out.push_back(static_cast<char>(kLead[length] | (cp >> (6 * (length - 1)))));
-  for (int i = length - 2; i >= 0; --i) {
-    out.push_back(static_cast<char>(0x80 | ((cp >> (6 * i)) & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string String16::toUtf8() const {
   std::string out;
   out.reserve(units_.size());
-  for (size_t i = 0; i < units_.size(); ++i) {
-    const char32_t unit = units_[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units_.size() && units_[i + 1] >= 0xDC00 &&
-        units_[i + 1] <= 0xDFFF) {
-      appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units_[++i] - 0xDC00));
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      appendUtf8(out, kReplacement);
-    } else {
-      appendUtf8(out, unit);
-    }
-  }
+  for (size_t i = 0; i < units_.size();) appendUtf8(out, nextCodePoint(units_, &i));
   return out;
 }
 
@@ -79,7 +56,8 @@ String16::String16(std::string_view utf8) {
       if (lead == 0xF0) low = 0x90;
       if (lead == 0xF4) high = 0x8F;
     } else {
-      units_.push_back(kReplacement);  // a byte that can never start a character
+      units_.push_back(
+          static_cast<char16_t>(kReplacementCharacter));  // a byte that can never start a character
       ++p;
       continue;
     }
@@ -97,7 +75,8 @@ String16::String16(std::string_view utf8) {
     if (complete) {
       appendCodePoint(units_, cp);
     } else {
-      units_.push_back(kReplacement);  // the valid prefix is one bad sequence; resume at *q
+      units_.push_back(static_cast<char16_t>(
+          kReplacementCharacter));  // the valid prefix is one bad sequence; resume at *q
     }
     p = q;
   }
