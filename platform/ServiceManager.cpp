@@ -35,6 +35,16 @@ sp<IBinder> ServiceManager::lookUpService(const String16& name, status_t* status
 
 namespace {
 
+// The end of a page of `count` names: whether more follow. A page that says so and has no name
+// does not advance, and is refused.
+status_t readPageEnd(const Parcel& reply, int32_t count, bool* more) {
+  int32_t moreFlag = 0;
+  if (status_t status = reply.readInt32(&moreFlag); status != OK) return status;
+  if (moreFlag != 0 && count == 0) return BAD_VALUE;
+  *more = moreFlag != 0;
+  return OK;
+}
+
 // Reads one page of a listing into `names`: every name must sort after the one before it (the
 // cursor first), so that a manager that answers the same page again cannot keep the caller
 // looping, and all pages together stay within the listing's bounds, so that one that makes up
@@ -54,16 +64,12 @@ status_t readPage(const Parcel& reply, Vector<String16>* names, size_t* units, b
     if (names->size() >= kMaxListingNames || *units > kMaxListingUnits) return NO_MEMORY;
     names->add(std::move(name));
   }
-  int32_t moreFlag = 0;
-  if (status_t status = reply.readInt32(&moreFlag); status != OK) return status;
-  if (moreFlag != 0 && count == 0) return BAD_VALUE;  // a page that does not advance
-  *more = moreFlag != 0;
-  return OK;
+  return readPageEnd(reply, count, more);
 }
 
 // Reads one page of services: names in ascending order from `first` on, each with its binder.
 status_t readBinderPage(const Parcel& reply, const std::u16string& first,
-                        std::vector<std::pair<String16, sp<IBinder>>>* entries, bool* more) {
+                        std::vector<std::pair<String16, sp<IBinder>>>* entries) {
   int32_t count = 0;
   if (status_t status = reply.readInt32(&count); status != OK) return status;
   if (count < 0 || static_cast<uint32_t>(count) > kListBinderPageNames) return BAD_VALUE;
@@ -76,11 +82,8 @@ status_t readBinderPage(const Parcel& reply, const std::u16string& first,
     if (name.units() < after || (!entries->empty() && name.units() == after)) return BAD_VALUE;
     entries->emplace_back(std::move(name), std::move(binder));
   }
-  int32_t moreFlag = 0;
-  if (status_t status = reply.readInt32(&moreFlag); status != OK) return status;
-  if (moreFlag != 0 && count == 0) return BAD_VALUE;  // a page that does not advance
-  *more = moreFlag != 0;
-  return OK;
+  bool more = false;  // what follows is fetched from the name looked up then
+  return readPageEnd(reply, count, &more);
 }
 
 }  // namespace
@@ -104,7 +107,7 @@ Vector<String16> ServiceManager::listServiceNames(status_t* status) const {
 }
 
 bool ServiceManager::Page::covers(const std::u16string& name) const {
-  return valid && !(name < first) && !entries.empty() && !(entries.back().first.units() < name);
+  return !entries.empty() && !(name < first) && !(entries.back().first.units() < name);
 }
 
 bool ServiceManager::lookUpListed(const String16& name, sp<IBinder>* service,
@@ -120,14 +123,13 @@ bool ServiceManager::lookUpListed(const String16& name, sp<IBinder>* service,
       pagesAnswered_ = false;
       return false;
     }
-    if (result == OK) result = readBinderPage(reply, name.units(), &page_.entries, &page_.more);
+    if (result == OK) result = readBinderPage(reply, name.units(), &page_.entries);
     if (result != OK) {
       page_ = Page{};
       *status = result;
       return true;
     }
     page_.first = name.units();
-    page_.valid = true;
   }
   // Handed over, so that the reference goes once the caller is done with it.
   for (auto& [listed, binder] : page_.entries) {

@@ -39,12 +39,10 @@ class ServiceManager : public RefBase {
 
  private:
   // One page of the listing with the services beside the names: it answers for the names from
-  // `first` to the last of `entries`.
+  // `first` to the last of `entries` (for none while it is empty).
   struct Page {
-    bool valid = false;
     std::u16string first;
     std::vector<std::pair<String16, sp<IBinder>>> entries;
-    bool more = false;
     bool covers(const std::u16string& name) const;
   };
   // Answers a look-up of `name` from the page, fetching the page from `name` on when the
