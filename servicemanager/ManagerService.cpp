@@ -34,7 +34,7 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
       bool more = false;
       auto names = registry.page(hasCursor != 0 ? &cursor.units() : nullptr, kListPageNames, &more);
       reply->writeInt32(static_cast<int32_t>(names.size()));
-      for (const std::u16string* name : names) reply->writeString16(String16(*name));
+      for (const auto& [name, node] : names) reply->writeString16(String16(*name));
       reply->writeInt32(more ? 1 : 0);
       return OK;
     }

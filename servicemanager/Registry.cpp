@@ -64,19 +64,19 @@ void Registry::removeNode(NodeKey node) {
   namesOfNode_.erase(names);
 }
 
-std::vector<const std::u16string*> Registry::page(const std::u16string* after, size_t limit,
-                                                  bool* more) const {
-  std::vector<const std::u16string*> out;
-  auto it = after == nullptr ? names_.begin() : names_.upper_bound(*after);
-  for (; it != names_.end() && out.size() < limit; ++it) out.push_back(&it->first);
-  *more = it != names_.end();
-  return out;
+std::vector<Registry::Listed> Registry::page(const std::u16string* after, size_t limit,
+                                             bool* more) const {
+  return pageAt(after == nullptr ? names_.begin() : names_.upper_bound(*after), limit, more);
 }
 
-std::vector<std::pair<const std::u16string*, Registry::NodeKey>> Registry::pageFrom(
-    const std::u16string& first, size_t limit, bool* more) const {
-  std::vector<std::pair<const std::u16string*, NodeKey>> out;
-  auto it = names_.lower_bound(first);
+std::vector<Registry::Listed> Registry::pageFrom(const std::u16string& first, size_t limit,
+                                                 bool* more) const {
+  return pageAt(names_.lower_bound(first), limit, more);
+}
+
+std::vector<Registry::Listed> Registry::pageAt(std::map<std::u16string, Entry>::const_iterator it,
+                                               size_t limit, bool* more) const {
+  std::vector<Listed> out;
   for (; it != names_.end() && out.size() < limit; ++it)
     out.emplace_back(&it->first, it->second.node);
   *more = it != names_.end();

@@ -36,13 +36,13 @@ class Registry {
   // Whether any name maps to `node`.
   bool hasNode(NodeKey node) const { return namesOfNode_.count(node) != 0; }
 
+  // A name of a page, with its node.
+  using Listed = std::pair<const std::u16string*, NodeKey>;
   // Up to `limit` names that sort after `after` (all names when `after` is null), in order;
   // `more` tells whether names remain beyond them.
-  std::vector<const std::u16string*> page(const std::u16string* after, size_t limit,
-                                          bool* more) const;
-  // Up to `limit` names from `first` on (`first` included), in order, each with its node.
-  std::vector<std::pair<const std::u16string*, NodeKey>> pageFrom(const std::u16string& first,
-                                                                  size_t limit, bool* more) const;
+  std::vector<Listed> page(const std::u16string* after, size_t limit, bool* more) const;
+  // The same from `first` on, `first` included.
+  std::vector<Listed> pageFrom(const std::u16string& first, size_t limit, bool* more) const;
   size_t size() const { return names_.size(); }
 
  private:
@@ -52,6 +52,8 @@ class Registry {
     uint64_t owner;
   };
   void count(const Entry& entry, int delta);
+  std::vector<Listed> pageAt(std::map<std::u16string, Entry>::const_iterator it, size_t limit,
+                             bool* more) const;
 
   std::map<std::u16string, Entry> names_;
   std::unordered_map<NodeKey, std::unordered_set<std::u16string>> namesOfNode_;

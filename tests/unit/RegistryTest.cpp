@@ -12,7 +12,7 @@ using android::PERMISSION_DENIED;
 std::vector<std::u16string> names(const Registry& registry, const std::u16string* after,
                                   size_t limit, bool* more) {
   std::vector<std::u16string> out;
-  for (const std::u16string* name : registry.page(after, limit, more)) out.push_back(*name);
+  for (const auto& [name, node] : registry.page(after, limit, more)) out.push_back(*name);
   return out;
 }
 
