@@ -2,14 +2,17 @@
 // handle counts the references the peer's proxies hold, and the peer gives them back with
 // release frames. Handle numbers start at 1 (0 is the manager) and are never reused while the
 // peer is connected, so a late release cannot hit another object.
+//
+// A handle raises its node's `handles` count while it exists; the node stays in the NodeTable
+// for as long, so the pointers kept here stay valid. The owner gives every handle back
+// (releaseAll) before the table goes.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <unordered_map>
 #include <vector>
 
-#include "servicemanager/SocketNodes.h"
+#include "servicemanager/NodeTable.h"
 
 namespace qorvel {
 
@@ -18,21 +21,20 @@ class HandleTable {
   HandleTable() = default;
   HandleTable(const HandleTable&) = delete;
   HandleTable& operator=(const HandleTable&) = delete;
-  ~HandleTable() { releaseAll(); }
 
   // The peer's handle to `node`, made when it has none, with one more reference counted.
-  uint32_t acquire(const std::shared_ptr<SocketNode>& node);
+  uint32_t acquire(SocketNode& node);
   // The node behind `handle`, or null when the peer holds no such handle.
-  const SocketNode* find(uint32_t handle) const;
-  // Gives back `count` references; when none is left, the handle goes and its node is
-  // returned (otherwise null).
-  std::shared_ptr<SocketNode> release(uint32_t handle, uint32_t count);
+  SocketNode* find(uint32_t handle) const;
+  // Gives back `count` references; when none is left, the handle goes and its node, which no
+  // longer counts it, is returned (otherwise null).
+  SocketNode* release(uint32_t handle, uint32_t count);
   // Gives back every handle, as when the peer goes: the nodes they led to.
-  std::vector<std::shared_ptr<SocketNode>> releaseAll();
+  std::vector<SocketNode*> releaseAll();
 
  private:
   struct Ref {
-    std::shared_ptr<SocketNode> node;
+    SocketNode* node;
     uint32_t count;
   };
   std::unordered_map<uint32_t, Ref> refs_;

@@ -84,8 +84,7 @@ status_t KernelManager::onTransaction(const binder_transaction_data& transaction
       static_cast<uint64_t>(transaction.sender_pid));
 }
 
-bool KernelManager::nodeFromObject(const flat_binder_object& object, uint64_t /*owner*/,
-                                   Registry::NodeKey* node) {
+bool KernelManager::nodeFromObject(const flat_binder_object& object, Registry::NodeKey* node) {
   // A service reaches the manager as a handle; a local object here would be the manager itself.
   if (object.hdr.type != BINDER_TYPE_HANDLE || object.handle == 0) return false;
   const uint32_t handle = object.handle;
@@ -99,7 +98,7 @@ bool KernelManager::nodeFromObject(const flat_binder_object& object, uint64_t /*
   return true;
 }
 
-void KernelManager::writeNode(Parcel* reply, Registry::NodeKey node, uint64_t /*owner*/) {
+void KernelManager::writeNode(Parcel* reply, Registry::NodeKey node) {
   // The driver turns this process's handle into one of the receiver's own (or into the
   // receiver's local object, when it serves the node itself).
   flat_binder_object object{};

@@ -44,9 +44,8 @@ class KernelManager : private android::IncomingCalls, private NodeBridge {
                                   const android::Parcel& request, android::Parcel* reply) override;
   void onDeadBinder(binder_uintptr_t cookie, android::CommandWriter& out) override;
   // A node is the same handle whichever process sent or receives it: the driver translates.
-  bool nodeFromObject(const flat_binder_object& object, uint64_t owner,
-                      Registry::NodeKey* node) override;
-  void writeNode(android::Parcel* reply, Registry::NodeKey node, uint64_t owner) override;
+  bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* node) override;
+  void writeNode(android::Parcel* reply, Registry::NodeKey node) override;
   // Gives back the handle's reference and death notice.
   void nodeUnnamed(Registry::NodeKey node) override;
 

@@ -20,7 +20,7 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
       String16 name;
       if (data.readString16(&name) != OK) return BAD_VALUE;
       if (auto node = registry.find(name.units())) {
-        bridge.writeNode(reply, *node, owner);
+        bridge.writeNode(reply, *node);
       } else {
         reply->writeStrongBinder(nullptr);
       }
@@ -46,7 +46,7 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
       reply->writeInt32(static_cast<int32_t>(entries.size()));
       for (const auto& [name, node] : entries) {
         reply->writeString16(String16(*name));
-        bridge.writeNode(reply, node, owner);
+        bridge.writeNode(reply, node);
       }
       reply->writeInt32(more ? 1 : 0);
       return OK;
@@ -56,7 +56,7 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
       flat_binder_object object;
       Registry::NodeKey node;
       if (data.readString16(&name) != OK || data.readFlatObject(&object) != OK ||
-          !bridge.nodeFromObject(object, owner, &node)) {
+          !bridge.nodeFromObject(object, &node)) {
         return BAD_VALUE;
       }
       const std::optional<Registry::NodeKey> previous = registry.find(name.units());

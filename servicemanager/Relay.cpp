@@ -1,49 +1,139 @@
 #include "servicemanager/Relay.h"
 
+#include <cassert>
+#include <cstring>
+
 namespace qorvel {
 
-bool Relay::mayStart(uid_t uid) const {
+using namespace android;
+using namespace android::socketproto;
+
+bool Relay::Ledger::mayStart(uid_t uid) const {
   auto found = ofUid_.find(uid);
   return found == ofUid_.end() || found->second < kMaxPendingPerUid;
 }
 
-uint32_t Relay::start(uint64_t client, uid_t uid, uint64_t service) {
+uint32_t Relay::Ledger::start(uint64_t client, uid_t uid, uint64_t service) {
   // Ids wrap around, skipping 0 and those still in use.
   while (next_ == 0 || pending_.count(next_) != 0) ++next_;
   const uint32_t txid = next_++;
   pending_.emplace(txid, Pending{client, service, uid});
+  owed_[service].insert(txid);
   ++ofUid_[uid];
   return txid;
 }
 
-std::optional<uint64_t> Relay::answer(uint32_t txid, uint64_t service) {
-  auto call = pending_.find(txid);
-  if (call == pending_.end() || call->second.service != service) return std::nullopt;
-  return end(call);
-}
-
-std::optional<uint64_t> Relay::caller(uint32_t txid, uint64_t service) const {
+std::optional<uint64_t> Relay::Ledger::caller(uint32_t txid, uint64_t service) const {
   auto call = pending_.find(txid);
   if (call == pending_.end() || call->second.service != service) return std::nullopt;
   return call->second.client;
 }
 
-void Relay::callerGone(uint32_t txid) {
+std::optional<uint64_t> Relay::Ledger::end(uint32_t txid, uint64_t service) {
+  auto call = pending_.find(txid);
+  if (call == pending_.end() || call->second.service != service) return std::nullopt;
+  const uint64_t client = call->second.client;
+  erase(call);
+  return client;
+}
+
+void Relay::Ledger::callerGone(uint32_t txid) {
   auto call = pending_.find(txid);
   if (call != pending_.end()) call->second.client = 0;
 }
 
-uint64_t Relay::serviceGone(uint32_t txid) {
-  auto call = pending_.find(txid);
-  return call == pending_.end() ? 0 : end(call);
+std::vector<uint64_t> Relay::Ledger::serviceGone(uint64_t service) {
+  std::vector<uint64_t> callers;
+  auto owed = owed_.find(service);
+  if (owed == owed_.end()) return callers;
+  const std::unordered_set<uint32_t> txids = std::move(owed->second);
+  owed_.erase(owed);
+  for (uint32_t txid : txids) {
+    auto call = pending_.find(txid);
+    assert(call != pending_.end());
+    callers.push_back(call->second.client);
+    erase(call);
+  }
+  return callers;
 }
 
-uint64_t Relay::end(std::unordered_map<uint32_t, Pending>::iterator call) {
-  const uint64_t client = call->second.client;
+void Relay::Ledger::erase(std::unordered_map<uint32_t, Pending>::iterator call) {
   auto ofUid = ofUid_.find(call->second.uid);
-  if (ofUid != ofUid_.end() && --ofUid->second == 0) ofUid_.erase(ofUid);
+  assert(ofUid != ofUid_.end() && ofUid->second > 0);
+  if (--ofUid->second == 0) ofUid_.erase(ofUid);
+  if (auto owed = owed_.find(call->second.service); owed != owed_.end()) {
+    owed->second.erase(call->first);
+    if (owed->second.empty()) owed_.erase(owed);
+  }
   pending_.erase(call);
-  return client;
+}
+
+void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& fields,
+                 std::span<const uint8_t> data) {
+  Peer* service = node.alive() ? find(node.owner) : nullptr;
+  if (service == nullptr) {
+    sendStatus(caller, DEAD_OBJECT);
+    return;
+  }
+  // A busy service, or a caller with too many calls unanswered, costs the caller this call; the
+  // service is not touched.
+  if (service->unsent() > kMaxQueuedToService || server_.unsent() > kMaxQueuedTotal ||
+      !ledger_.mayStart(caller.uid())) {
+    sendStatus(caller, WOULD_BLOCK);
+    return;
+  }
+  const uint32_t txid = ledger_.start(caller.id(), caller.uid(), service->id());
+  caller.outstanding = txid;
+  const IncomingFields in{node.cookie,  txid,         fields.code,    fields.flags,
+                          caller.uid(), caller.pid(), fields.dataSize};
+  server_.queue(*service, OutFrame::incoming(in, data));
+}
+
+bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
+  InFrame<ServeReplyFields> frame;
+  if (!parseServeReply(payload, &frame)) return false;
+  const std::optional<uint64_t> clientId = ledger_.end(frame.fields.txid, service.id());
+  if (!clientId) return false;
+  Peer* client = *clientId == 0 ? nullptr : find(*clientId);
+  if (client == nullptr) return true;  // the caller gave up meanwhile
+  client->outstanding.reset();
+  if (frame.fields.status != OK) {
+    sendStatus(*client, frame.fields.status);
+  } else {
+    server_.queue(*client, OutFrame::forwardedReply(frame.data));
+  }
+  return true;
+}
+
+uint64_t Relay::payer(Peer& service, std::span<const uint8_t> begun) {
+  ServeReplyFields fields;
+  if (begun.size() < sizeof(fields.txid)) return service.id();
+  std::memcpy(&fields.txid, begun.data(), sizeof(fields.txid));
+  const std::optional<uint64_t> caller = ledger_.caller(fields.txid, service.id());
+  if (!caller) return service.id();  // no call of this service's: the whole frame is refused
+  // The answer is carried for its caller, who pays for it; once the caller has gone nobody
+  // needs it, and the call ends here.
+  if (*caller != 0 && find(*caller) != nullptr) return *caller;
+  ledger_.end(fields.txid, service.id());
+  return StreamServer::kDropFrame;
+}
+
+void Relay::closed(Peer& peer) {
+  // As a caller: the service's eventual answer has nobody to go to (the call stays charged to
+  // the caller's user until the service answers).
+  if (peer.outstanding) ledger_.callerGone(*peer.outstanding);
+  // As a service: its callers learn that it died.
+  for (uint64_t clientId : ledger_.serviceGone(peer.id())) {
+    Peer* client = clientId == 0 ? nullptr : find(clientId);
+    if (client != nullptr) {
+      client->outstanding.reset();
+      sendStatus(*client, DEAD_OBJECT);
+    }
+  }
+}
+
+void Relay::sendStatus(Peer& peer, status_t status) {
+  server_.queue(peer, OutFrame::reply(status, nullptr));
 }
 
 }  // namespace qorvel

@@ -1,7 +1,13 @@
-// The calls the daemon carries from a caller to a service and back on the socket, while the
-// service has yet to answer. Each has a transaction id that the service quotes in its answer,
-// and is charged to the caller's user until the service answers or goes, even when the caller
-// has gone meanwhile: a user cannot leave more than kMaxPendingPerUid calls with services.
+// How the daemon carries a call from a caller to a service and the answer back on the socket.
+// The request travels as plain bytes: objects are translated only on the way to and from the
+// service manager. Each call has a transaction id that the service quotes in its answer; the
+// Ledger alone knows which service owes which call to whom.
+//
+// A call is charged to the caller's user until the service answers or goes, even when the
+// caller has gone meanwhile: a user cannot leave more than kMaxPendingPerUid calls with
+// services. A call to a service that has kMaxQueuedToService bytes waiting for it, or made while
+// all peers together have kMaxQueuedTotal bytes waiting, is refused with WOULD_BLOCK. A service
+// is never dropped, nor held back, for what its callers send it.
 #pragma once
 
 #include <sys/types.h>
@@ -9,41 +15,86 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/socket/Frames.h"
+#include "platform/socket/StreamServer.h"
+#include "servicemanager/NodeTable.h"
+#include "servicemanager/Peer.h"
 
 namespace qorvel {
 
 class Relay {
  public:
   static constexpr size_t kMaxPendingPerUid = 4096;
+  static constexpr size_t kMaxQueuedToService = 4 * 1024 * 1024;
+  static constexpr size_t kMaxQueuedTotal = 64 * 1024 * 1024;
 
-  // Whether the user may leave one more call with a service.
-  bool mayStart(uid_t uid) const;
-  // A new call from the connection `client` of user `uid` to the connection `service`: its id.
-  uint32_t start(uint64_t client, uid_t uid, uint64_t service);
-  // The service `service` answers `txid`: the caller to pass the answer to (0 when it has
-  // gone), or nothing when `txid` is no call of that service's.
-  std::optional<uint64_t> answer(uint32_t txid, uint64_t service);
-  // The caller of `txid` (0 when it has gone), while the call is the service `service`'s to
-  // answer; nothing otherwise.
-  std::optional<uint64_t> caller(uint32_t txid, uint64_t service) const;
-  // The caller of `txid` has gone: the answer, when it comes, goes nowhere.
-  void callerGone(uint32_t txid);
-  // The service of `txid` has gone: the call ends unanswered, and its caller (0 when gone) is
-  // returned.
-  uint64_t serviceGone(uint32_t txid);
+  // The calls services have yet to answer: by id, each with its caller, its service and the
+  // user it is charged to.
+  class Ledger {
+   public:
+    // Whether the user may leave one more call with a service.
+    bool mayStart(uid_t uid) const;
+    // A new call from the connection `client` of user `uid` to the connection `service`: its
+    // id.
+    uint32_t start(uint64_t client, uid_t uid, uint64_t service);
+    // The caller of `txid` (0 when it has gone), while the call is the service `service`'s to
+    // answer; nothing otherwise.
+    std::optional<uint64_t> caller(uint32_t txid, uint64_t service) const;
+    // The service `service` answers `txid`, or gives up on it: the call ends, and its caller
+    // (0 when it has gone) is returned; nothing when `txid` is no call of that service's.
+    std::optional<uint64_t> end(uint32_t txid, uint64_t service);
+    // The caller of `txid` has gone: the answer, when it comes, goes nowhere.
+    void callerGone(uint32_t txid);
+    // The service has gone: its calls end unanswered, and their callers (0 for those gone)
+    // are returned.
+    std::vector<uint64_t> serviceGone(uint64_t service);
+    // Whether `service` owes any call.
+    bool owes(uint64_t service) const { return owed_.count(service) != 0; }
+
+   private:
+    struct Pending {
+      uint64_t client;
+      uint64_t service;
+      uid_t uid;
+    };
+    void erase(std::unordered_map<uint32_t, Pending>::iterator call);
+
+    std::unordered_map<uint32_t, Pending> pending_;
+    std::unordered_map<uint64_t, std::unordered_set<uint32_t>> owed_;  // by service
+    std::unordered_map<uid_t, size_t> ofUid_;
+    uint32_t next_ = 1;
+  };
+
+  explicit Relay(android::socketproto::StreamServer& server) : server_(server) {}
+
+  // Carries `caller`'s transaction to the service that serves `node`, or answers the caller at
+  // once: DEAD_OBJECT when that service has gone, WOULD_BLOCK when the call is over a limit.
+  void call(Peer& caller, const SocketNode& node,
+            const android::socketproto::TransactionFields& fields, std::span<const uint8_t> data);
+  // The answer of `service` to one of its calls, passed to the caller. false: it answers no
+  // call of its own, which breaks the protocol.
+  bool answer(Peer& service, std::span<const uint8_t> payload);
+  // Who pays for the answer `service` has begun to send: see StreamServer::Handler::payer.
+  uint64_t payer(Peer& service, std::span<const uint8_t> begun);
+  // Whether `peer` owes an answer to anybody.
+  bool owes(const Peer& peer) const { return ledger_.owes(peer.id()); }
+  // `peer` is being closed: as a caller, its call's answer goes nowhere; as a service, its
+  // callers get DEAD_OBJECT.
+  void closed(Peer& peer);
+
+  // Answers `peer`'s transaction with `status` and no data.
+  void sendStatus(Peer& peer, android::status_t status);
 
  private:
-  struct Pending {
-    uint64_t client;
-    uint64_t service;
-    uid_t uid;
-  };
-  uint64_t end(std::unordered_map<uint32_t, Pending>::iterator call);
+  Peer* find(uint64_t id) { return static_cast<Peer*>(server_.find(id)); }
 
-  std::unordered_map<uint32_t, Pending> pending_;
-  std::unordered_map<uid_t, size_t> ofUid_;
-  uint32_t next_ = 1;
+  android::socketproto::StreamServer& server_;
+  Ledger ledger_;
 };
 
 }  // namespace qorvel

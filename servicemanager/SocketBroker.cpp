@@ -1,6 +1,8 @@
 #include "servicemanager/SocketBroker.h"
 
+#include <cassert>
 #include <cstring>
+#include <utility>
 
 namespace qorvel {
 
@@ -13,8 +15,27 @@ constexpr uint64_t kStopId = 1;
 
 }  // namespace
 
+// The manager's side of one request: objects and registry nodes, for the peer that asked (which
+// may be marked for closing meanwhile). The ways to reach the objects that writeNode puts in
+// the reply go out with it.
+class SocketBroker::Bridge : public NodeBridge {
+ public:
+  Bridge(SocketBroker& broker, Peer& asking) : broker_(broker), peer_(asking) {}
+
+  bool nodeFromObject(const flat_binder_object& object, Registry::NodeKey* key) override;
+  void writeNode(Parcel* reply, Registry::NodeKey key) override;
+  void nodeUnnamed(Registry::NodeKey key) override;
+
+  const std::vector<DirectRef>& refs() const { return refs_; }
+
+ private:
+  SocketBroker& broker_;
+  Peer& peer_;
+  std::vector<DirectRef> refs_;
+};
+
 SocketBroker::SocketBroker(UniqueFd listener, int stopFd)
-    : server_(*this, kLimits), listener_(std::move(listener)), stopFd_(stopFd) {
+    : server_(*this, kLimits), listener_(std::move(listener)), stopFd_(stopFd), relay_(server_) {
   giveLargeBuffersBack();
 }
 
@@ -32,7 +53,7 @@ bool SocketBroker::run() {
   }
 }
 
-SocketBroker::Peer* SocketBroker::find(uint64_t id) {
+Peer* SocketBroker::find(uint64_t id) {
   return static_cast<Peer*>(server_.find(id));
 }
 
@@ -47,7 +68,7 @@ bool SocketBroker::frame(StreamServer::Connection& conn, uint32_t type,
     case kTransaction:
       return handleTransaction(peer, payload);
     case kServeReply:
-      return handleServeReply(peer, payload);
+      return relay_.answer(peer, payload);
     case kRelease:
       return handleRelease(peer, payload);
     case kListen:
@@ -72,65 +93,25 @@ bool SocketBroker::handleTransaction(Peer& peer, std::span<const uint8_t> payloa
 
   if (fields.handle == 0) {
     Parcel reply;
-    replyRefs_.clear();
-    asking_ = &peer;
-    status_t status = handleManagerTransaction(registry_, *this, fields.code, request, &reply,
+    Bridge bridge(*this, peer);
+    status_t status = handleManagerTransaction(registry_, bridge, fields.code, request, &reply,
                                                CallerIdentity{peer.uid(), peer.pid()}, peer.id());
-    asking_ = nullptr;
-    server_.queue(peer, OutFrame::reply(status, &reply, replyRefs_));
+    server_.queue(peer, OutFrame::reply(status, &reply, bridge.refs()));
     return true;
   }
-
-  // Objects are translated only on the way to and from the service manager; to a service the
-  // request travels as plain bytes.
-  const SocketNode* node = peer.handles.find(fields.handle);
-  if (node == nullptr) {
-    sendReply(peer, BAD_VALUE);
-    return true;
+  if (const SocketNode* node = peer.handles.find(fields.handle)) {
+    relay_.call(peer, *node, fields, frame.data);
+  } else {
+    relay_.sendStatus(peer, BAD_VALUE);
   }
-  Peer* service = node->alive() ? find(node->owner) : nullptr;
-  if (service == nullptr) {
-    sendReply(peer, DEAD_OBJECT);
-    return true;
-  }
-  // A busy service, or a caller with too many calls unanswered, costs the caller this call; the
-  // service is not touched.
-  if (service->unsent() > kMaxQueuedToService || server_.unsent() > kMaxQueuedTotal ||
-      !relay_.mayStart(peer.uid())) {
-    sendReply(peer, WOULD_BLOCK);
-    return true;
-  }
-  const uint32_t txid = relay_.start(peer.id(), peer.uid(), service->id());
-  service->owed.insert(txid);
-  peer.outstanding = txid;
-  const IncomingFields in{node->cookie, txid,       fields.code,    fields.flags,
-                          peer.uid(),   peer.pid(), fields.dataSize};
-  server_.queue(*service, OutFrame::incoming(in, frame.data));
-  return true;
-}
-
-bool SocketBroker::handleServeReply(Peer& peer, std::span<const uint8_t> payload) {
-  InFrame<ServeReplyFields> frame;
-  if (!parseServeReply(payload, &frame)) return false;
-  const std::optional<uint64_t> clientId = relay_.answer(frame.fields.txid, peer.id());
-  if (!clientId) return false;
-  peer.owed.erase(frame.fields.txid);
-  Peer* client = *clientId == 0 ? nullptr : find(*clientId);
-  if (client == nullptr) return true;  // the caller gave up meanwhile
-  client->outstanding.reset();
-  if (frame.fields.status != OK) {
-    sendReply(*client, frame.fields.status);
-    return true;
-  }
-  server_.queue(*client, OutFrame::forwardedReply(frame.data));
   return true;
 }
 
 bool SocketBroker::handleRelease(Peer& peer, std::span<const uint8_t> payload) {
   ReleaseFields fields;
   if (!parseRelease(payload, &fields)) return false;
-  if (const std::shared_ptr<SocketNode> node = peer.handles.release(fields.handle, fields.count)) {
-    forgetIfUnreachable(*node);
+  if (SocketNode* node = peer.handles.release(fields.handle, fields.count)) {
+    dropIfUnreachable(*node);
   }
   return true;
 }
@@ -148,125 +129,100 @@ bool SocketBroker::handleListen(Peer& peer, std::span<const uint8_t> payload) {
   return true;
 }
 
-void SocketBroker::sendReply(Peer& peer, status_t status) {
-  server_.queue(peer, OutFrame::reply(status, nullptr));
-}
-
-void SocketBroker::forgetIfUnreachable(const SocketNode& node) {
-  if (node.handles != 0 || nodes_.find(node.id) != nullptr || !node.alive()) return;
-  Peer* owner = find(node.owner);
+void SocketBroker::dropIfUnreachable(SocketNode& node) {
+  const std::optional<SocketNode> gone = nodes_.removeIfUnreachable(node);
+  if (!gone || !gone->alive()) return;
+  Peer* owner = find(gone->owner);
   // The serving process drops the object's token: a token a caller kept from a released
   // reference, or from an earlier registration of the name, reaches nothing from now on.
   if (owner != nullptr && !owner->endpoint.empty()) {
-    server_.queue(*owner, OutFrame::forget(node.cookie, node.token));
+    server_.queue(*owner, OutFrame::forget(gone->cookie, gone->token));
   }
+}
+
+void SocketBroker::unname(SocketNode& node) {
+  assert(node.named);
+  node.named = false;
+  if (Peer* owner = node.alive() ? find(node.owner) : nullptr) owner->owned.erase(node.cookie);
+  dropIfUnreachable(node);
 }
 
 void SocketBroker::closed(StreamServer::Connection& conn) {
   Peer& peer = static_cast<Peer&>(conn);
-  // As a caller: the service's eventual answer has nobody to go to (the call stays charged to
-  // the caller's user until the service answers).
-  if (peer.outstanding) relay_.callerGone(*peer.outstanding);
-  // As a service: its callers learn that it died, and its names are free again.
-  for (uint32_t txid : peer.owed) {
-    const uint64_t clientId = relay_.serviceGone(txid);
-    Peer* client = clientId == 0 ? nullptr : find(clientId);
-    if (client != nullptr) {
-      client->outstanding.reset();
-      sendReply(*client, DEAD_OBJECT);
-    }
-  }
-  for (auto& [cookie, node] : peer.owned) {
+  relay_.closed(peer);
+  // As a service: its names are free again, and its nodes dead for the handles still held.
+  for (auto& [cookie, node] : std::exchange(peer.owned, {})) {
     node->owner = 0;
     registry_.removeNode(node->id);
-    nodes_.erase(node->id);
+    node->named = false;
+    dropIfUnreachable(*node);
   }
   // As a client: its handles go as if released, whether or not it said so (no client releases
   // the references it holds when it exits).
-  for (const std::shared_ptr<SocketNode>& node : peer.handles.releaseAll()) {
-    forgetIfUnreachable(*node);
-  }
+  for (SocketNode* node : peer.handles.releaseAll()) dropIfUnreachable(*node);
 }
 
 uint64_t SocketBroker::payer(StreamServer::Connection& conn, uint32_t type,
                              std::span<const uint8_t> begun) {
-  ServeReplyFields fields;
-  if (type != kServeReply || begun.size() < sizeof(fields.txid)) return conn.id();
-  std::memcpy(&fields.txid, begun.data(), sizeof(fields.txid));
-  const std::optional<uint64_t> caller = relay_.caller(fields.txid, conn.id());
-  if (!caller) return conn.id();  // no call of this service's: the whole frame will be refused
-  // The answer is carried for its caller, who pays for it; once the caller has gone nobody
-  // needs it, and the call ends here.
-  if (*caller != 0 && find(*caller) != nullptr) return *caller;
-  relay_.answer(fields.txid, conn.id());
-  static_cast<Peer&>(conn).owed.erase(fields.txid);
-  return StreamServer::kDropFrame;
+  return type == kServeReply ? relay_.payer(static_cast<Peer&>(conn), begun) : conn.id();
 }
 
 bool SocketBroker::evictable(const StreamServer::Connection& conn) {
   // A connection that waits for nothing and serves nothing: closing it loses no call and no
   // name.
   const Peer& peer = static_cast<const Peer&>(conn);
-  return !peer.outstanding && peer.owed.empty() && peer.owned.empty();
+  return !peer.outstanding && !relay_.owes(peer) && peer.owned.empty();
 }
 
-bool SocketBroker::nodeFromObject(const flat_binder_object& object, uint64_t owner,
-                                  Registry::NodeKey* key) {
-  Peer& peer = *asking_;
+bool SocketBroker::Bridge::nodeFromObject(const flat_binder_object& object,
+                                          Registry::NodeKey* key) {
   // An add names the sender's own object. A handle, a reference to another process's object,
   // is refused: a name it made would keep that object's token alive for as long as the name
   // lasts, out of its owner's reach.
   if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) return false;
-  auto owned = peer.owned.find(object.cookie);
-  if (owned == peer.owned.end()) {
-    if (peer.owned.size() >= kMaxOwnedObjects) return false;
-    owned =
-        peer.owned.emplace(object.cookie, nodes_.add(owner, object.cookie, object.binder)).first;
-  } else if (owned->second->token != object.binder && !peer.endpoint.empty()) {
+  auto owned = peer_.owned.find(object.cookie);
+  if (owned == peer_.owned.end()) {
+    if (peer_.owned.size() >= kMaxOwnedObjects) return false;
+    SocketNode& node = broker_.nodes_.add(peer_.id(), object.cookie, object.binder);
+    owned = peer_.owned.emplace(object.cookie, &node).first;
+  } else if (owned->second->token != object.binder && !peer_.endpoint.empty()) {
     // The object is known already, with its first token: the one made for this add is never
     // handed out.
-    server_.queue(peer, OutFrame::forget(object.cookie, object.binder));
+    broker_.server_.queue(peer_, OutFrame::forget(object.cookie, object.binder));
   }
   *key = owned->second->id;
   return true;
 }
 
-void SocketBroker::writeNode(Parcel* reply, Registry::NodeKey key, uint64_t /*owner*/) {
-  Peer& peer = *asking_;
-  const std::shared_ptr<SocketNode>* live = nodes_.find(key);
-  if (live == nullptr) {
+void SocketBroker::Bridge::writeNode(Parcel* reply, Registry::NodeKey key) {
+  SocketNode* node = broker_.nodes_.findNamed(key);
+  if (node == nullptr) {
     reply->writeStrongBinder(nullptr);
     return;
   }
   flat_binder_object object{};
   object.hdr.type = BINDER_TYPE_HANDLE;
-  object.handle = peer.handles.acquire(*live);  // the receiver's proxy owns this reference
+  object.handle = peer_.handles.acquire(*node);  // the receiver's proxy owns this reference
   reply->writeFlatObject(object);
   // With the way to call the object without the daemon, when its process listens for that.
-  const SocketNode& node = **live;
-  const Peer* serving = node.alive() ? find(node.owner) : nullptr;
+  const Peer* serving = node->alive() ? broker_.find(node->owner) : nullptr;
   if (serving != nullptr && !serving->endpoint.empty()) {
     DirectRef ref{};
     ref.handle = object.handle;
     ref.pid = serving->pid();
     ref.uid = serving->uid();
-    ref.cookie = node.cookie;
-    ref.token = node.token;
+    ref.cookie = node->cookie;
+    ref.token = node->token;
     ref.addressSize = static_cast<uint32_t>(serving->endpoint.size());
     std::memcpy(ref.address, serving->endpoint.data(), serving->endpoint.size());
-    replyRefs_.push_back(ref);
+    refs_.push_back(ref);
   }
 }
 
-void SocketBroker::nodeUnnamed(Registry::NodeKey key) {
+void SocketBroker::Bridge::nodeUnnamed(Registry::NodeKey key) {
   // A node that no name maps to can no longer be looked up: forget it, so that refused adds do
   // not pile up nodes. Proxies already handed out keep their node and can still call it.
-  const std::shared_ptr<SocketNode>* live = nodes_.find(key);
-  if (live == nullptr) return;
-  const std::shared_ptr<SocketNode> node = *live;
-  nodes_.erase(key);
-  if (Peer* owner = node->alive() ? find(node->owner) : nullptr) owner->owned.erase(node->cookie);
-  forgetIfUnreachable(*node);
+  if (SocketNode* node = broker_.nodes_.findNamed(key)) broker_.unname(*node);
 }
 
 }  // namespace qorvel

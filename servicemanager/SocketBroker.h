@@ -6,15 +6,8 @@
 //
 // Every peer is shared by all users of the machine, so no peer may grow the daemon without
 // bound or make it drop another peer. Its connections are a StreamServer's, held to kLimits;
-// beyond those, what a peer asks for is charged to that peer:
-//   - a call to a service that has kMaxQueuedToService bytes waiting for it, or made while all
-//     peers together have kMaxQueuedTotal bytes waiting, is refused with WOULD_BLOCK; so is a
-//     call from a user with Relay::kMaxPendingPerUid calls not yet answered;
-//   - names are limited per peer and per user by the Registry, objects per peer by
-//     kMaxOwnedObjects;
-//   - a service's answer, while it arrives, is charged to the caller it goes to; one for a
-//     caller that has gone is read and dropped, never kept.
-// A service is never dropped, nor held back, for what its callers send it or are sent.
+// beyond those, what a peer asks for is charged to that peer: calls by the Relay, names per
+// peer and per user by the Registry, objects per peer by kMaxOwnedObjects.
 #pragma once
 
 #include <sys/types.h>
@@ -23,23 +16,20 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include "platform/Parcel.h"
 #include "platform/UniqueFd.h"
 #include "platform/socket/Frames.h"
 #include "platform/socket/StreamServer.h"
-#include "servicemanager/HandleTable.h"
 #include "servicemanager/ManagerService.h"
+#include "servicemanager/NodeTable.h"
+#include "servicemanager/Peer.h"
 #include "servicemanager/Registry.h"
 #include "servicemanager/Relay.h"
-#include "servicemanager/SocketNodes.h"
 
 namespace qorvel {
 
-class SocketBroker : private NodeBridge, private android::socketproto::StreamServer::Handler {
+class SocketBroker : private android::socketproto::StreamServer::Handler {
  public:
   // A peer's connection is a whole process of the machine that uses binder, for that process's
   // life: a user may hold more of them than of a serving process's direct connections, and
@@ -53,8 +43,6 @@ class SocketBroker : private NodeBridge, private android::socketproto::StreamSer
       .partialFrame = std::chrono::seconds(10),
       .idle = std::nullopt,
   };
-  static constexpr size_t kMaxQueuedToService = 4 * 1024 * 1024;
-  static constexpr size_t kMaxQueuedTotal = 64 * 1024 * 1024;
   static constexpr size_t kMaxOwnedObjects = 1 << 20;
 
   // `listener` is a bound, listening socket; the loop ends when `stopFd` becomes readable.
@@ -63,17 +51,7 @@ class SocketBroker : private NodeBridge, private android::socketproto::StreamSer
   bool run();
 
  private:
-  struct Peer : android::socketproto::StreamServer::Connection {
-    // As a client: handles to other processes' objects, and the transaction it waits on.
-    HandleTable handles;
-    std::optional<uint32_t> outstanding;
-    // As a service: where callers reach it directly (empty: only through the daemon), its
-    // objects by cookie, and the transactions it has yet to answer.
-    std::vector<uint8_t> endpoint;
-    bool listened = false;  // it sent its one listen frame
-    std::unordered_map<uint64_t, std::shared_ptr<SocketNode>> owned;
-    std::unordered_set<uint32_t> owed;
-  };
+  class Bridge;
 
   // StreamServer::Handler: the connections' frames, and their end.
   std::unique_ptr<android::socketproto::StreamServer::Connection> accepted() override;
@@ -85,31 +63,22 @@ class SocketBroker : private NodeBridge, private android::socketproto::StreamSer
   bool evictable(const android::socketproto::StreamServer::Connection& conn) override;
 
   bool handleTransaction(Peer& peer, std::span<const uint8_t> payload);
-  bool handleServeReply(Peer& peer, std::span<const uint8_t> payload);
   bool handleRelease(Peer& peer, std::span<const uint8_t> payload);
   bool handleListen(Peer& peer, std::span<const uint8_t> payload);
-  void sendReply(Peer& peer, android::status_t status);
-  // Tells the node's owner to drop the node's token once no name and no handle leads to it.
-  void forgetIfUnreachable(const SocketNode& node);
+  // A name or a handle has stopped leading to `node`: when nothing does any more, it goes, and
+  // its owner is told to drop its token.
+  void dropIfUnreachable(SocketNode& node);
+  // `node` is no longer named: it cannot be looked up, and its owner no longer counts it.
+  void unname(SocketNode& node);
   Peer* find(uint64_t id);
 
-  // NodeBridge: objects and registry nodes, for the peer whose manager request is being
-  // answered (`asking_`, which may be marked for closing meanwhile).
-  bool nodeFromObject(const flat_binder_object& object, uint64_t owner,
-                      Registry::NodeKey* node) override;
-  void writeNode(android::Parcel* reply, Registry::NodeKey node, uint64_t owner) override;
-  void nodeUnnamed(Registry::NodeKey node) override;
-
+  // Declared before the server: the nodes outlive every connection's handles to them.
+  NodeTable nodes_;
   android::socketproto::StreamServer server_;
   android::UniqueFd listener_;
   int stopFd_;
   Registry registry_;
-  SocketNodes nodes_;
   Relay relay_;
-  // The ways to reach the objects that writeNode puts in the manager reply being built; they
-  // go out with that reply.
-  std::vector<android::socketproto::DirectRef> replyRefs_;
-  Peer* asking_ = nullptr;
 };
 
 }  // namespace qorvel
