@@ -8,9 +8,10 @@
 
 namespace android {
 
-status_t receiveParcel(TransportHost& host, Transport& transport, Parcel* parcel,
-                       const uint8_t* data, size_t size, const binder_size_t* offsets,
-                       size_t count) {
+status_t receiveParcel(TransportHost& host, Parcel* parcel, const uint8_t* data, size_t size,
+                       const binder_size_t* offsets, size_t count,
+                       std::vector<ArrivedHandle>* arrived) {
+  arrived->clear();
   if (status_t status = parcel->setDataAndObjects(data, size, offsets, count); status != OK) {
     return status;
   }
@@ -18,9 +19,9 @@ status_t receiveParcel(TransportHost& host, Transport& transport, Parcel* parcel
     flat_binder_object object;
     std::memcpy(&object, parcel->data() + offset, sizeof(object));
     if (object.hdr.type == BINDER_TYPE_HANDLE) {
-      TransportHost::Arrived arrived = host.proxyForHandle(object.handle);
-      if (arrived.proxy != nullptr) transport.handleArrived(object.handle, arrived.isNew);
-      parcel->attachBinder(offset, std::move(arrived.proxy));
+      TransportHost::Arrived proxy = host.proxyForHandle(object.handle);
+      if (proxy.proxy != nullptr) arrived->push_back({object.handle, proxy.isNew});
+      parcel->attachBinder(offset, std::move(proxy.proxy));
     } else if (object.hdr.type == BINDER_TYPE_BINDER) {
       if (sp<IBinder> local = host.localObject(object.cookie)) {
         parcel->attachBinder(offset, std::move(local));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/Errors.h"
 #include "platform/IBinder.h"
@@ -53,22 +54,26 @@ class Transport {
   // serving transactions that arrive for this process's own objects meanwhile.
   virtual status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                             uint32_t flags) = 0;
-  // A handle object arrived in a parcel, and the host gave it a proxy: a new one (`newProxy`),
-  // which must own a reference from now on, or one that owns its reference already.
-  virtual void handleArrived(uint32_t handle, bool newProxy) = 0;
   // The proxy for `handle` is gone: give back its reference.
   virtual void releaseHandle(uint32_t handle) = 0;
   // Serves incoming transactions until the channel ends.
   virtual status_t serve() = 0;
 };
 
-// Fills `parcel` with the bytes of a transaction or reply that arrived from another process
-// over `transport`. Each object listed at `offsets` is attached to the parcel for as long as it
-// lives: a handle as its proxy (and `transport` is told of the arrival), a local object of this
-// process as itself. BAD_VALUE, and an empty parcel, when an offset does not name an object
-// inside the data.
-status_t receiveParcel(TransportHost& host, Transport& transport, Parcel* parcel,
-                       const uint8_t* data, size_t size, const binder_size_t* offsets,
-                       size_t count);
+// A handle that arrived in a parcel, with whether the host made its proxy for it now (a new
+// proxy must own a reference from now on; an existing one owns one already).
+struct ArrivedHandle {
+  uint32_t handle;
+  bool newProxy;
+};
+
+// Fills `parcel` with the bytes of a transaction or reply that arrived from another process.
+// Each object listed at `offsets` is attached to the parcel for as long as it lives: a handle
+// as the proxy the host gives it (and added to `arrived`, for the transport to keep its
+// references right), a local object of this process as itself. BAD_VALUE, and an empty
+// parcel, when an offset does not name an object inside the data.
+status_t receiveParcel(TransportHost& host, Parcel* parcel, const uint8_t* data, size_t size,
+                       const binder_size_t* offsets, size_t count,
+                       std::vector<ArrivedHandle>* arrived);
 
 }  // namespace android

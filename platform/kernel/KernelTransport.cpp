@@ -69,8 +69,7 @@ status_t KernelTransport::takeReply(const binder_transaction_data& transaction, 
     } else if (reply != nullptr) {
       // New proxies queue their BC_ACQUIRE here, ahead of the BC_FREE_BUFFER that gives back
       // the driver's hold on the handles.
-      status = receiveParcel(host_, *this, reply, data, transaction.data_size, offsets.data(),
-                             offsets.size());
+      status = receive(reply, data, transaction.data_size, offsets);
     }
   }
   driver_.out().freeBuffer(transaction.data.ptr.buffer);
@@ -80,7 +79,7 @@ status_t KernelTransport::takeReply(const binder_transaction_data& transaction, 
 
 status_t KernelTransport::readRequest(const uint8_t* data, size_t size,
                                       const std::vector<binder_size_t>& offsets, Parcel* request) {
-  return receiveParcel(host_, *this, request, data, size, offsets.data(), offsets.size());
+  return receive(request, data, size, offsets);
 }
 
 status_t KernelTransport::onTransaction(const binder_transaction_data& transaction,
@@ -90,11 +89,17 @@ status_t KernelTransport::onTransaction(const binder_transaction_data& transacti
       CallerIdentity{transaction.sender_euid, static_cast<pid_t>(transaction.sender_pid)});
 }
 
-void KernelTransport::handleArrived(uint32_t handle, bool newProxy) {
+status_t KernelTransport::receive(Parcel* parcel, const uint8_t* data, size_t size,
+                                  const std::vector<binder_size_t>& offsets) {
+  const status_t status =
+      receiveParcel(host_, parcel, data, size, offsets.data(), offsets.size(), &arrived_);
   // The driver holds the handle for the buffer that brought it, until that buffer is freed. A
   // new proxy takes a strong reference of its own; an existing proxy already has one. Handle 0
   // needs none: the driver always routes it to the context manager.
-  if (newProxy && handle != 0) driver_.out().acquire(handle);
+  for (const ArrivedHandle& arrived : arrived_) {
+    if (arrived.newProxy && arrived.handle != 0) driver_.out().acquire(arrived.handle);
+  }
+  return status;
 }
 
 void KernelTransport::releaseHandle(uint32_t handle) {

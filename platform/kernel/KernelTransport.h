@@ -22,7 +22,6 @@ class KernelTransport : public Transport, private IncomingCalls {
 
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
-  void handleArrived(uint32_t handle, bool newProxy) override;
   void releaseHandle(uint32_t handle) override;
   status_t serve() override;
 
@@ -35,9 +34,14 @@ class KernelTransport : public Transport, private IncomingCalls {
   status_t takeReply(const binder_transaction_data& transaction, Parcel* reply);
   // Turns the return commands left over from the last read into their effects.
   void handleLeftovers();
+  // Fills `parcel` from a buffer the driver delivered, and takes a reference of its own for
+  // each new proxy.
+  status_t receive(Parcel* parcel, const uint8_t* data, size_t size,
+                   const std::vector<binder_size_t>& offsets);
 
   TransportHost& host_;
   DriverConnection driver_;
+  std::vector<ArrivedHandle> arrived_;  // reused for each parcel
 };
 
 }  // namespace android

@@ -178,10 +178,14 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
     }
     if (reply != nullptr && got.fields.status == OK) {
       copyOffsets(got.offsets, &offsets_);
-      if (receiveParcel(host_, *this, reply, got.data.data(), got.data.size(), offsets_.data(),
-                        offsets_.size()) != OK) {
-        return BAD_VALUE;
+      const status_t received = receiveParcel(host_, reply, got.data.data(), got.data.size(),
+                                              offsets_.data(), offsets_.size(), &arrived_);
+      // The daemon counted one reference for each arrival; a new proxy keeps it, a known one
+      // already owns one and gives the extra back.
+      for (const ArrivedHandle& arrived : arrived_) {
+        if (!arrived.newProxy && arrived.handle != 0) queueRelease(arrived.handle);
       }
+      if (received != OK) return BAD_VALUE;
     }
     return got.fields.status;
   }
@@ -330,12 +334,6 @@ status_t SocketTransport::serve() {
   }
   fd_.reset();
   return DEAD_OBJECT;
-}
-
-void SocketTransport::handleArrived(uint32_t handle, bool newProxy) {
-  // The daemon counted one reference for this arrival; a new proxy keeps it, a known one
-  // already owns one and gives the extra back.
-  if (!newProxy && handle != 0) queueRelease(handle);
 }
 
 void SocketTransport::releaseHandle(uint32_t handle) {

@@ -29,7 +29,6 @@ class SocketTransport : public Transport {
 
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
-  void handleArrived(uint32_t handle, bool newProxy) override;
   void releaseHandle(uint32_t handle) override;
   status_t serve() override;
 
@@ -83,6 +82,7 @@ class SocketTransport : public Transport {
   // upwards and a process rarely holds many.
   std::vector<socketproto::DirectRef> direct_;
   std::vector<binder_size_t> offsets_;  // reused for each reply's object offsets
+  std::vector<ArrivedHandle> arrived_;  // and its handles
   // By address, pid and uid: a link serves only the process it was checked against.
   std::unordered_map<std::string, std::unique_ptr<Link>> links_;
 };

@@ -13,6 +13,7 @@
 #include "platform/IBinder.h"
 #include "platform/Parcel.h"
 #include "platform/kernel/KernelTransport.h"
+#include "tests/unit/ArrivingProxies.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ class Stream {
 // is for an object it does not have, and is recorded.
 class NoObjects : public TransportHost {
  public:
-  Arrived proxyForHandle(uint32_t /*handle*/) override { return {}; }
+  Arrived proxyForHandle(uint32_t handle) override { return proxies.get(handle); }
   sp<IBinder> localObject(uint64_t /*cookie*/) override { return nullptr; }
   status_t dispatch(uint64_t cookie, uint32_t /*code*/, const Parcel& /*data*/, Parcel* /*reply*/,
                     uint32_t /*flags*/, const CallerIdentity& caller) override {
@@ -172,6 +173,7 @@ class NoObjects : public TransportHost {
     pid_t pid;
   };
   std::vector<Call> dispatched;
+  ArrivingProxies proxies;
 };
 
 Buffer statusBuffer(int32_t status) {
@@ -358,17 +360,25 @@ TEST_F(KernelTransportTest, OneWayCallArrivingIsNotAnswered) {
 }
 
 TEST_F(KernelTransportTest, HandleReferencesFollowProxies) {
-  transport_.handleArrived(7, /*newProxy=*/true);
-  transport_.handleArrived(7, /*newProxy=*/false);  // the existing proxy has its reference
-  transport_.handleArrived(0, /*newProxy=*/true);   // the context manager needs none
+  // Handle 7 arrives twice in one reply: only its new proxy takes a reference of its own. The
+  // context manager's handle needs none.
+  Buffer handles;
+  ArrivingProxies::handlesParcel({7, 7, 0}, &handles.data, &handles.offsets);
+  deliver(0x9000, handles);
+  thenRead(Stream().put(BR_NOOP).reply(0x9000, handles));
+  {
+    Parcel reply;
+    ASSERT_EQ(ping(&reply), OK);
+  }
   transport_.releaseHandle(7);
   transport_.releaseHandle(0);
   thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
   EXPECT_EQ(ping(), DEAD_OBJECT);
-  // Queued in order, and written ahead of the transaction that follows.
-  EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{BC_ACQUIRE, BC_RELEASE, kTransaction}));
+  // Taken ahead of the free that ends the driver's hold; released ahead of the next call.
+  EXPECT_EQ(script_->commands(),
+            (std::vector<uint32_t>{kTransaction, BC_ACQUIRE, kFree, BC_RELEASE, kTransaction}));
   uint32_t handle;
-  std::memcpy(&handle, script_->written[0].payload.data(), sizeof(handle));
+  std::memcpy(&handle, script_->first(BC_ACQUIRE)->payload.data(), sizeof(handle));
   EXPECT_EQ(handle, 7u);
 }
 

@@ -23,6 +23,7 @@
 #include "platform/socket/Frames.h"
 #include "platform/socket/PeerSocket.h"
 #include "platform/socket/SocketTransport.h"
+#include "tests/unit/ArrivingProxies.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using namespace android::socketproto;
 
 class EchoHost : public TransportHost {
  public:
-  Arrived proxyForHandle(uint32_t /*handle*/) override { return {}; }
+  Arrived proxyForHandle(uint32_t handle) override { return proxies.get(handle); }
   sp<IBinder> localObject(uint64_t /*cookie*/) override { return nullptr; }
   // Object 7 answers with the request's bytes; there is no other.
   status_t dispatch(uint64_t cookie, uint32_t /*code*/, const Parcel& data, Parcel* reply,
@@ -44,6 +45,7 @@ class EchoHost : public TransportHost {
   void beforeWait() override { ++waits; }
   std::vector<CallerIdentity> callers;
   std::atomic<int> waits{0};
+  ArrivingProxies proxies;
 };
 
 class SocketTransportTest : public ::testing::Test {
@@ -153,18 +155,28 @@ TEST_F(SocketTransportTest, BrokenOrVanishedDaemonIsDeadObject) {
 }
 
 TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
-  transport_->handleArrived(4, /*newProxy=*/true);   // the proxy keeps the daemon's count
-  transport_->handleArrived(4, /*newProxy=*/false);  // an extra one goes back
-  transport_->releaseHandle(0);                      // the manager holds no count
+  // The daemon counts a reference per handle it sends: a new proxy keeps it, an extra arrival
+  // gives it back. Releases ride with the next frame to the daemon, ahead of it; those still
+  // queued at the close are not sent, since the daemon forgets a connection's handles then.
+  auto daemonRepliesWith = [this](std::initializer_list<uint32_t> handles) {
+    std::vector<uint8_t> data;
+    std::vector<binder_size_t> offsets;
+    ArrivingProxies::handlesParcel(handles, &data, &offsets);
+    Parcel reply;
+    EXPECT_EQ(reply.setDataAndObjects(data.data(), data.size(), offsets.data(), offsets.size()),
+              OK);
+    daemonSends(OutFrame::reply(OK, &reply));
+  };
+  Parcel request, reply;
+  daemonRepliesWith({4, 4});
+  ASSERT_EQ(transport_->transact(0, 1, request, &reply, 0), OK);
+  transport_->releaseHandle(0);  // the manager holds no count
   transport_->releaseHandle(4);
-  // Releases ride with the next frame to the daemon, ahead of it; those still queued at the
-  // close are not sent, since the daemon forgets a connection's handles when it closes.
-  daemonSends(OutFrame::reply(OK, nullptr));
-  Parcel request;
-  ASSERT_EQ(transport_->transact(0, 1, request, nullptr, 0), OK);
-  transport_->handleArrived(5, /*newProxy=*/false);
+  daemonRepliesWith({5, 5});
+  ASSERT_EQ(transport_->transact(0, 1, request, &reply, 0), OK);
   transport_.reset();
-  std::vector<uint8_t> expected = frameBytes(OutFrame::release(4, 1));
+  std::vector<uint8_t> expected = frameBytes(OutFrame::transaction(0, 1, 0, request));
+  OutFrame::release(4, 1).appendTo(&expected);
   OutFrame::release(4, 1).appendTo(&expected);
   OutFrame::transaction(0, 1, 0, request).appendTo(&expected);
   EXPECT_EQ(sent(), expected);
