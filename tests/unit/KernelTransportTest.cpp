@@ -14,9 +14,8 @@
 #include "platform/Parcel.h"
 #include "platform/kernel/KernelTransport.h"
 
+namespace android {
 namespace {
-
-using namespace android;
 
 struct Written {
   uint32_t command;
@@ -383,3 +382,4 @@ TEST(KernelTransport, QueuedReleaseReachesTheDriverAtClose) {
 }
 
 }  // namespace
+}  // namespace android

@@ -18,10 +18,10 @@
 #include "tests/unit/EchoHost.h"
 #include "tests/unit/Listener.h"
 
+namespace android {
 namespace {
 
-using namespace android;
-using namespace android::socketproto;
+using namespace socketproto;
 
 class SocketTransportTest : public ::testing::Test {
  protected:
@@ -242,3 +242,4 @@ TEST_F(SocketTransportTest, AWaitThatServesDirectCallsIsToldOfToo) {
 }
 
 }  // namespace
+}  // namespace android
