@@ -8,11 +8,8 @@
 #include "platform/kernel/CommandStream.h"
 #include "tests/unit/HexBytes.h"
 
+namespace android {
 namespace {
-
-using android::CommandWriter;
-using android::TransactionPayload;
-using qorveltest::hexBytes;
 
 std::vector<uint8_t> written(const CommandWriter& writer) {
   return std::vector<uint8_t>(writer.data(), writer.data() + writer.size());
@@ -114,3 +111,4 @@ TEST(CommandStream, ConsumeDropsWhatTheDriverTook) {
 }
 
 }  // namespace
+}  // namespace android

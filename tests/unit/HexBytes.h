@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qorveltest {
+namespace android {
 
 inline std::vector<uint8_t> hexBytes(std::string_view text) {
   auto digit = [](char c) -> int {
@@ -29,4 +29,4 @@ inline std::vector<uint8_t> hexBytes(std::string_view text) {
   return bytes;
 }
 
-}  // namespace qorveltest
+}  // namespace android

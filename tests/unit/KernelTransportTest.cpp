@@ -15,9 +15,8 @@
 #include "platform/kernel/KernelTransport.h"
 #include "tests/unit/ArrivingProxies.h"
 
+namespace android {
 namespace {
-
-using namespace android;
 
 struct Written {
   uint32_t command;
@@ -393,3 +392,4 @@ TEST(KernelTransport, QueuedReleaseReachesTheDriverAtClose) {
 }
 
 }  // namespace
+}  // namespace android

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "HexBytes.h"
 #include "platform/HexText.h"
 #include "platform/LocalBinder.h"
 #include "platform/Parcel.h"
 #include "platform/TextOutput.h"
+#include "tests/unit/HexBytes.h"
 
 namespace android {
 namespace {
@@ -20,7 +20,7 @@ std::string hex(const Parcel& parcel) {
 }
 
 Parcel fromHex(const std::string& text) {
-  const std::vector<uint8_t> bytes = qorveltest::hexBytes(text);
+  const std::vector<uint8_t> bytes = hexBytes(text);
   Parcel parcel;
   parcel.setData(bytes.data(), bytes.size());
   return parcel;

@@ -8,12 +8,9 @@
 #include "platform/kernel/ReturnStream.h"
 #include "tests/unit/HexBytes.h"
 
+namespace android {
 namespace {
 
-using android::ReturnEvent;
-using android::ReturnKind;
-using android::ReturnReader;
-using qorveltest::hexBytes;
 using Step = ReturnReader::Step;
 
 // A client pinging handle 0 with no context manager on the device.
@@ -245,3 +242,4 @@ TEST(ReturnStream, TransactionWithSecurityContext) {
 }
 
 }  // namespace
+}  // namespace android

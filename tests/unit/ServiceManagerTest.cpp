@@ -1,5 +1,5 @@
 // The client side of the service manager's interface against a manager scripted in this
-// process, and the proxies a process holds.
+// process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 
 #include "platform/LocalBinder.h"
 #include "platform/ManagerProtocol.h"
-#include "platform/ProxyTable.h"
 #include "platform/ServiceManager.h"
 
 namespace android {
@@ -126,37 +125,6 @@ TEST(ServiceManagerTest, ALookUpMadeWhileAnotherWaitsGetsItsOwnAnswer) {
   };
   EXPECT_EQ(serviceManager.lookUpService(String16("outer")), outer);
   EXPECT_EQ(innerFound, inner);
-}
-
-class CountingOwner : public ProxyOwner {
- public:
-  status_t transact(uint32_t, uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
-  void forgetProxy(uint32_t handle) override {
-    forgotten.push_back(handle);
-    table.forget(handle);
-  }
-  ProxyTable table;
-  std::vector<uint32_t> forgotten;
-};
-
-TEST(ProxyTableTest, OneProxyPerHandleForAsLongAsItIsHeld) {
-  CountingOwner owner;
-  // Out of order, so that the sorted table must insert in the middle.
-  TransportHost::Arrived nine = owner.table.get(owner, 9);
-  TransportHost::Arrived two = owner.table.get(owner, 2);
-  TransportHost::Arrived five = owner.table.get(owner, 5);
-  EXPECT_TRUE(nine.isNew && two.isNew && five.isNew);
-  for (auto [handle, held] : {std::pair{9u, &nine}, {2u, &two}, {5u, &five}}) {
-    // The same handle again is the same proxy, and not new: its extra reference goes back.
-    TransportHost::Arrived again = owner.table.get(owner, handle);
-    EXPECT_FALSE(again.isNew) << handle;
-    EXPECT_EQ(again.proxy, held->proxy) << handle;
-  }
-  EXPECT_TRUE(owner.forgotten.empty());
-  five = {};
-  EXPECT_EQ(owner.forgotten, std::vector<uint32_t>{5});
-  EXPECT_TRUE(owner.table.get(owner, 5).isNew);  // made again, and gone again at once
-  EXPECT_FALSE(owner.table.get(owner, 9).isNew);
 }
 
 }  // namespace

@@ -2,16 +2,9 @@
 // the daemon would send are written first, then the transport runs, then what it sent is read
 // back. Nothing here needs a running manager.
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,34 +12,16 @@
 #include <vector>
 
 #include "platform/Parcel.h"
-#include "platform/socket/DirectServer.h"
 #include "platform/socket/Frames.h"
 #include "platform/socket/PeerSocket.h"
 #include "platform/socket/SocketTransport.h"
-#include "tests/unit/ArrivingProxies.h"
+#include "tests/unit/EchoHost.h"
+#include "tests/unit/Listener.h"
 
+namespace android {
 namespace {
 
-using namespace android;
-using namespace android::socketproto;
-
-class EchoHost : public TransportHost {
- public:
-  Arrived proxyForHandle(uint32_t handle) override { return proxies.get(handle); }
-  sp<IBinder> localObject(uint64_t /*cookie*/) override { return nullptr; }
-  // Object 7 answers with the request's bytes; there is no other.
-  status_t dispatch(uint64_t cookie, uint32_t /*code*/, const Parcel& data, Parcel* reply,
-                    uint32_t /*flags*/, const CallerIdentity& caller) override {
-    callers.push_back(caller);
-    if (cookie != 7) return DEAD_OBJECT;
-    reply->setData(data.data(), data.dataSize());
-    return OK;
-  }
-  void beforeWait() override { ++waits; }
-  std::vector<CallerIdentity> callers;
-  std::atomic<int> waits{0};
-  ArrivingProxies proxies;
-};
+using namespace socketproto;
 
 class SocketTransportTest : public ::testing::Test {
  protected:
@@ -182,37 +157,6 @@ TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
   EXPECT_EQ(sent(), expected);
 }
 
-// A listener of this process at an abstract address the kernel picks.
-struct Listener {
-  Listener() : fd(listenAtNewAddress(8, &address)) { EXPECT_TRUE(fd.valid()); }
-  // Bytes that callers sent before they closed their connections.
-  size_t received() const {
-    size_t total = 0;
-    for (;;) {
-      UniqueFd accepted(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!accepted.valid()) return total;
-      char bytes[256];
-      for (ssize_t got; (got = ::recv(accepted.get(), bytes, sizeof(bytes), MSG_DONTWAIT)) > 0;) {
-        total += static_cast<size_t>(got);
-      }
-    }
-  }
-  std::vector<uint8_t> address;  // before fd: the constructor fills it in making fd
-  UniqueFd fd;
-};
-
-TEST(PeerSocketTest, OnlyTheProcessVouchedForIsKept) {
-  Listener listener;
-  const uid_t uid = ::getuid();
-  EXPECT_TRUE(connectToPeer(listener.address, ::getpid(), uid, false).valid());
-  // The right pid is not enough: after a death, another user may hold the pid and the name.
-  EXPECT_FALSE(connectToPeer(listener.address, ::getpid(), uid + 1, false).valid());
-  EXPECT_FALSE(connectToPeer(listener.address, ::getpid() + 1, uid, false).valid());
-  std::vector<uint8_t> path(listener.address);
-  path[0] = '/';  // only abstract names
-  EXPECT_FALSE(connectToPeer(path, ::getpid(), uid, false).valid());
-}
-
 TEST_F(SocketTransportTest, ADirectPeerThatIsNotTheOneVouchedForIsLeftToTheDaemon) {
   // The daemon hands out handle 3 with a way to reach it directly, but another user's process
   // listens at that address: the call goes through the daemon, and so do later ones.
@@ -307,35 +251,5 @@ TEST_F(SocketTransportTest, AWaitThatServesDirectCallsIsToldOfToo) {
   EXPECT_GT(host_.waits, before);
 }
 
-// In a child where getrandom fails: no token is made, and nobody can connect any more.
-TEST(DirectServerTest, NoRandomTokenNoDirectCalls) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    sock_filter rules[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      ::_exit(2);
-    }
-    int ends[2];
-    EchoHost host;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) ::_exit(2);
-    DirectServer server(host, ends[0]);
-    if (!server.open()) ::_exit(2);
-    const std::vector<uint8_t> address(server.address().begin(), server.address().end());
-    const bool refused =
-        server.newToken(7) == 0 && !connectToPeer(address, ::getpid(), ::getuid(), false).valid();
-    ::_exit(refused ? 0 : 1);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 }  // namespace
+}  // namespace android

@@ -1,0 +1,33 @@
+// A transport host for the socket tests: object 7 echoes the request's bytes back, and every
+// caller and every wait is counted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/Parcel.h"
+#include "platform/Transport.h"
+#include "tests/unit/ArrivingProxies.h"
+
+namespace android {
+
+class EchoHost : public TransportHost {
+ public:
+  Arrived proxyForHandle(uint32_t handle) override { return proxies.get(handle); }
+  sp<IBinder> localObject(uint64_t /*cookie*/) override { return nullptr; }
+  // Object 7 answers with the request's bytes; there is no other.
+  status_t dispatch(uint64_t cookie, uint32_t /*code*/, const Parcel& data, Parcel* reply,
+                    uint32_t /*flags*/, const CallerIdentity& caller) override {
+    callers.push_back(caller);
+    if (cookie != 7) return DEAD_OBJECT;
+    reply->setData(data.data(), data.dataSize());
+    return OK;
+  }
+  void beforeWait() override { ++waits; }
+  std::vector<CallerIdentity> callers;
+  std::atomic<int> waits{0};
+  ArrivingProxies proxies;
+};
+
+}  // namespace android
