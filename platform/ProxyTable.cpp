@@ -1,6 +1,8 @@
 #include "platform/ProxyTable.h"
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
 
 namespace android {
 
@@ -13,7 +15,10 @@ TransportHost::Arrived ProxyTable::get(ProxyOwner& owner, uint32_t handle) {
   auto found = at(handle);
   if (found != proxies_.end() && found->first == handle) return {sp<IBinder>(found->second), false};
   sp<RemoteBinder> made = sp<RemoteBinder>::make(owner, handle);
-  proxies_.insert(found, {handle, made.get()});
+  found = proxies_.insert(found, {handle, made.get()});
+  // Sorted and unique: the neighbours are below and above it.
+  assert(found == proxies_.begin() || std::prev(found)->first < handle);
+  assert(std::next(found) == proxies_.end() || std::next(found)->first > handle);
   return {std::move(made), true};
 }
 

@@ -34,8 +34,12 @@ class SocketBroker::Bridge : public NodeBridge {
   std::vector<DirectRef> refs_;
 };
 
-SocketBroker::SocketBroker(UniqueFd listener, int stopFd)
-    : server_(*this, kLimits), listener_(std::move(listener)), stopFd_(stopFd), relay_(server_) {
+SocketBroker::SocketBroker(UniqueFd listener, int stopFd, std::FILE* closeLog)
+    : server_(*this, kLimits),
+      listener_(std::move(listener)),
+      stopFd_(stopFd),
+      closeLog_(closeLog),
+      relay_(server_) {
   giveLargeBuffersBack();
 }
 
@@ -149,6 +153,12 @@ void SocketBroker::unname(SocketNode& node) {
 
 void SocketBroker::closed(StreamServer::Connection& conn) {
   Peer& peer = static_cast<Peer&>(conn);
+  if (closeLog_ != nullptr) {
+    std::fprintf(closeLog_, "qorvel-servicemanager: closed the connection of pid %d (uid %u): %s\n",
+                 static_cast<int>(peer.pid()), static_cast<unsigned>(peer.uid()),
+                 closeReasonText(peer.closeReason()));
+    std::fflush(closeLog_);
+  }
   relay_.closed(peer);
   // As a service: its names are free again, and its nodes dead for the handles still held.
   for (auto& [cookie, node] : std::exchange(peer.owned, {})) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -45,8 +46,9 @@ class SocketBroker : private android::socketproto::StreamServer::Handler {
   };
   static constexpr size_t kMaxOwnedObjects = 1 << 20;
 
-  // `listener` is a bound, listening socket; the loop ends when `stopFd` becomes readable.
-  SocketBroker(android::UniqueFd listener, int stopFd);
+  // `listener` is a bound, listening socket; the loop ends when `stopFd` becomes readable. With
+  // a `closeLog`, each connection closed is a line there, with why.
+  SocketBroker(android::UniqueFd listener, int stopFd, std::FILE* closeLog = nullptr);
   // Serves until stopped. false if the loop itself failed.
   bool run();
 
@@ -77,6 +79,7 @@ class SocketBroker : private android::socketproto::StreamServer::Handler {
   android::socketproto::StreamServer server_;
   android::UniqueFd listener_;
   int stopFd_;
+  std::FILE* closeLog_;
   Registry registry_;
   Relay relay_;
 };

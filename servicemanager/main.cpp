@@ -148,7 +148,7 @@ int runOnDriver(qorvel::KernelManager& manager) {
 // Serves on the well-known socket until stopped; the exit status is the program's. `handed` is
 // the listening socket systemd made (socket activation), or invalid: then the manager makes it,
 // and removes it when it ends.
-int runOnSocket(UniqueFd handed) {
+int runOnSocket(UniqueFd handed, bool logCloses) {
   const bool own = !handed.valid();
   const std::string socketPath = kSocketPath;
   const std::string directory = socketPath.substr(0, socketPath.rfind('/'));
@@ -195,7 +195,7 @@ int runOnSocket(UniqueFd handed) {
 
   announceReady();
 
-  qorvel::SocketBroker broker(std::move(listener), stop.get());
+  qorvel::SocketBroker broker(std::move(listener), stop.get(), logCloses ? stderr : nullptr);
   const bool ok = broker.run();
   // A handed socket stays, for systemd to start the next manager on.
   if (own) ::unlink(socketPath.c_str());
@@ -207,20 +207,26 @@ int runOnSocket(UniqueFd handed) {
 
 int main(int argc, char** argv) {
   android::openClosedStandardDescriptors();
-  if (argc > 1) {
-    // The manager takes no arguments: --help describes it; anything else is refused.
-    constexpr char kUsage[] = "usage: qorvel-servicemanager [--help]\n";
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  // The manager reads no configuration: --log-closes and --help are all it takes.
+  constexpr char kUsage[] = "usage: qorvel-servicemanager [--log-closes] [--help]\n";
+  bool logCloses = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--log-closes") == 0) {
+      logCloses = true;
+    } else if (argc == 2 &&
+               (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
       std::printf(
           "%s\nThe binder service manager. On a binder device it becomes the driver's context\n"
           "manager; without one it listens on %s. It runs in the\n"
           "foreground, prints \"ready\" once clients can reach it, and exits 0 on SIGTERM or\n"
-          "SIGINT. See qorvel-servicemanager(8).\n",
+          "SIGINT. --log-closes prints a line on standard error for each connection it closes,\n"
+          "with the reason. See qorvel-servicemanager(8).\n",
           kUsage, kSocketPath);
       return 0;
+    } else {
+      std::fprintf(stderr, "qorvel-servicemanager: unexpected argument %s\n%s", argv[i], kUsage);
+      return 2;
     }
-    std::fprintf(stderr, "qorvel-servicemanager: unexpected argument %s\n%s", argv[1], kUsage);
-    return 2;
   }
   raiseDescriptorLimit();
   // Taken first, so that the variables are gone on either transport.
@@ -232,5 +238,5 @@ int main(int argc, char** argv) {
     return runOnDriver(*manager);
   }
 
-  return runOnSocket(std::move(handed));
+  return runOnSocket(std::move(handed), logCloses);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 
 namespace android::socketproto {
@@ -28,6 +29,28 @@ bool isRequest(uint32_t type) {
 }
 
 }  // namespace
+
+const char* closeReasonText(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::kHungUp:
+      return "hung up";
+    case CloseReason::kWriteFailed:
+      return "could not be written to";
+    case CloseReason::kOversizedFrame:
+      return "sent a frame over the size limit";
+    case CloseReason::kRefusedFrame:
+      return "broke the protocol";
+    case CloseReason::kPartialFrame:
+      return "left a frame unfinished past the deadline";
+    case CloseReason::kIdle:
+      return "was idle too long";
+    case CloseReason::kMemoryCap:
+      return "held the most of a user over the memory cap";
+    case CloseReason::kRoomForNewcomer:
+      return "was idle, closed to make room for another user";
+  }
+  return "closed";
+}
 
 StreamServer::StreamServer(Handler& handler, const ServerLimits& limits)
     : handler_(handler),
@@ -86,7 +109,7 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
     if (events[i].events & EPOLLOUT) writeTo(*conn);
     if (conn->closing_) continue;
     if ((conn->paused_ || conn->heldBack_) && (events[i].events & (EPOLLERR | EPOLLHUP))) {
-      close(*conn);  // it hung up with replies unread, or a frame it cannot finish
+      close(*conn, CloseReason::kHungUp);  // with replies unread, or a frame it cannot finish
     } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
       if (mayRead(*conn)) {
         readFrom(*conn);
@@ -167,7 +190,7 @@ void StreamServer::readFrom(Connection& conn) {
   if (status == WOULD_BLOCK) return;
   conn.lastActive_ = std::chrono::steady_clock::now();
   if (status != OK) {
-    close(conn);
+    close(conn, CloseReason::kHungUp);
     return;
   }
   process(conn);
@@ -186,7 +209,11 @@ void StreamServer::process(Connection& conn) {
     std::span<const uint8_t> payload;
     const status_t status = conn.reader_.take(&header, &payload);
     if (status == NOT_ENOUGH_DATA) break;
-    if (status != OK || !handler_.frame(conn, header.type, payload)) close(conn);
+    if (status != OK) {
+      close(conn, CloseReason::kOversizedFrame);
+    } else if (!handler_.frame(conn, header.type, payload)) {
+      close(conn, CloseReason::kRefusedFrame);
+    }
   }
   if (conn.closing_) return;
   conn.reader_.trim();
@@ -223,7 +250,7 @@ void StreamServer::writeTo(Connection& conn) {
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (sent <= 0) {
-      close(conn);
+      close(conn, CloseReason::kWriteFailed);
       return;
     }
     conn.outSent_ += static_cast<size_t>(sent);
@@ -232,6 +259,7 @@ void StreamServer::writeTo(Connection& conn) {
   }
   const uint64_t written = conn.queued_ - conn.unsent();
   while (!conn.unreadReplies_.empty() && conn.unreadReplies_.front().first <= written) {
+    assert(conn.unreadReplyBytes_ >= conn.unreadReplies_.front().second);
     conn.unreadReplyBytes_ -= conn.unreadReplies_.front().second;
     conn.unreadReplies_.pop_front();
   }
@@ -282,7 +310,7 @@ bool StreamServer::makeRoom(uid_t uid) {
     for (auto& [id, conn] : connections_) {
       if (conn->uid_ == other && !conn->closing_ && !conn->reader_.midFrame() &&
           conn->unsent() == 0 && !conn->paused_ && handler_.evictable(*conn)) {
-        close(*conn);
+        close(*conn, CloseReason::kRoomForNewcomer);
         return true;
       }
     }
@@ -314,6 +342,7 @@ StreamServer::Connection* StreamServer::carrying(const Connection& conn) {
 void StreamServer::setPayer(Connection& conn, uint64_t payer) {
   if (payer == conn.payer_) return;
   if (Connection* old = carrying(conn)) {
+    assert(old->carried_ >= conn.input_);
     old->carried_ -= conn.input_;
     recount(*old);
   }
@@ -329,6 +358,7 @@ void StreamServer::recount(Connection& conn) {
   const size_t held = (conn.payer_ == conn.id_ ? conn.input_ : 0) + conn.replies_ + conn.carried_;
   OfUid& ofUid = ofUid_[conn.uid_];
   const size_t before = ofUid.held;
+  assert(ofUid.held >= conn.held_);
   ofUid.held = ofUid.held - conn.held_ + held;
   conn.held_ = held;
   if (before == 0 && ofUid.held != 0) ++holders_;
@@ -339,8 +369,10 @@ void StreamServer::account(Connection& conn) {
   if (conn.closing_) return;
   const size_t input = conn.reader_.capacity();
   const size_t replies = conn.unreadReplyBytes_;
+  assert(held_ >= conn.input_ + conn.replies_);
   held_ = held_ - conn.input_ - conn.replies_ + input + replies;
   Connection* payer = carrying(conn);
+  assert(payer == nullptr || payer->carried_ >= conn.input_);
   if (payer != nullptr) payer->carried_ = payer->carried_ - conn.input_ + input;
   conn.input_ = input;
   conn.replies_ = replies;
@@ -355,8 +387,10 @@ void StreamServer::enforce(uid_t uid) {
   // and never a connection of another user that carries something for it.
   while (ofUid_[uid].held > limits_.heldPerUid) {
     Connection* most = largest(uid);
+    // Charged more than nothing, the user has a connection charged something.
+    assert(most != nullptr && most->held_ != 0);
     if (most == nullptr || most->held_ == 0) return;
-    close(*most);
+    close(*most, CloseReason::kMemoryCap);
   }
 }
 
@@ -400,21 +434,28 @@ void StreamServer::expire() {
   nextExpiry_ = now + std::chrono::seconds(1);
   for (uint64_t id : partial_) {
     Connection* conn = find(id);
-    if (conn != nullptr && now - *conn->partialSince_ >= limits_.partialFrame) close(*conn);
+    if (conn != nullptr && now - *conn->partialSince_ >= limits_.partialFrame) {
+      close(*conn, CloseReason::kPartialFrame);
+    }
   }
   if (!limits_.idle) return;
   for (auto& [id, conn] : connections_) {
-    if (!conn->closing_ && now - conn->lastActive_ >= *limits_.idle) close(*conn);
+    if (!conn->closing_ && now - conn->lastActive_ >= *limits_.idle) {
+      close(*conn, CloseReason::kIdle);
+    }
   }
 }
 
-void StreamServer::close(Connection& conn) {
+void StreamServer::close(Connection& conn, CloseReason reason) {
   if (conn.closing_) return;
+  conn.closeReason_ = reason;
   // What it held is no longer counted, so that closing it brings the caps back within reach.
   if (Connection* payer = carrying(conn)) {
+    assert(payer->carried_ >= conn.input_);
     payer->carried_ -= conn.input_;
     recount(*payer);
   }
+  assert(held_ >= conn.input_ + conn.replies_);
   held_ -= conn.input_ + conn.replies_;
   conn.input_ = conn.replies_ = 0;
   // What others carry for it is charged to nobody until the handler, told of the close, says
@@ -446,6 +487,7 @@ void StreamServer::closeMarked() {
     std::unique_ptr<Connection> conn = std::move(found->second);
     connections_.erase(found);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->fd_.get(), nullptr);
+    assert(unsent_ >= conn->unsent());
     unsent_ -= conn->unsent();
     partial_.erase(id);
     heldBack_.erase(id);

@@ -46,6 +46,20 @@
 
 namespace android::socketproto {
 
+// Why a connection was closed.
+enum class CloseReason {
+  kHungUp,           // the peer closed its end, or reading from it failed
+  kWriteFailed,      // it could not be written to
+  kOversizedFrame,   // a frame over the size limit
+  kRefusedFrame,     // a frame the handler refused: it broke the protocol
+  kPartialFrame,     // a frame not finished within the deadline
+  kIdle,             // nothing read or written for the idle time
+  kMemoryCap,        // its user held more than the per-user cap, and it the most
+  kRoomForNewcomer,  // an idle connection closed to make room for another user's
+};
+// A few words for the reason, as a log line says it.
+const char* closeReasonText(CloseReason reason);
+
 struct ServerLimits {
   size_t connectionsPerUid;
   size_t connections;
@@ -78,6 +92,8 @@ class StreamServer {
     bool closing() const { return closing_; }
     // Bytes queued and not yet taken by the peer.
     size_t unsent() const { return out_.size() - outSent_; }
+    // Why it is being closed, once closing().
+    CloseReason closeReason() const { return closeReason_; }
 
    private:
     friend class StreamServer;
@@ -96,6 +112,7 @@ class StreamServer {
     bool paused_ = false;    // a request waits until the replies before it are read
     bool heldBack_ = false;  // not read while its user holds more than its share of the total
     bool closing_ = false;
+    CloseReason closeReason_ = CloseReason::kHungUp;
     std::optional<std::chrono::steady_clock::time_point> partialSince_;
     std::chrono::steady_clock::time_point lastActive_;
     // As last counted: its input buffer and unread replies, the connection charged for the
@@ -116,7 +133,8 @@ class StreamServer {
     // One whole frame from `conn`, its payload valid for this call. false: the frame breaks
     // the protocol, and the connection is closed.
     virtual bool frame(Connection& conn, uint32_t type, std::span<const uint8_t> payload) = 0;
-    // `conn` is being closed, after the wake in which it broke; its descriptor is still open.
+    // `conn` is being closed (conn.closeReason() says why), after the wake in which it broke;
+    // its descriptor is still open.
     virtual void closed(Connection& conn) { (void)conn; }
     // Who pays for the frame that `conn` has begun and not finished, of type `type`, of whose
     // payload `begun` has come: the id of the connection whose user is charged with what the
@@ -157,8 +175,8 @@ class StreamServer {
 
   // Queues `frame` to `conn` and writes what the peer takes now.
   void queue(Connection& conn, const OutFrame& frame);
-  // Marks `conn` for closing at the end of this wake.
-  void close(Connection& conn);
+  // Marks `conn` for closing at the end of this wake, for `reason`.
+  void close(Connection& conn, CloseReason reason);
   // The connection `id`, or null when it has gone or is closing.
   Connection* find(uint64_t id);
   bool empty() const { return connections_.empty(); }

@@ -23,8 +23,10 @@ class Answering : public StreamServer::Handler {
     server->queue(conn, OutFrame::forwardedReply(data));
     return true;
   }
+  void closed(StreamServer::Connection& conn) override { reasons.push_back(conn.closeReason()); }
   StreamServer* server = nullptr;
   size_t replyBytes = 0;
+  std::vector<CloseReason> reasons;
 };
 
 class Served {
@@ -115,6 +117,7 @@ TEST(StreamServerTest, PastTheMemoryCapTheLargestHolderIsClosed) {
   sendPartFrame(served, small.get(), 300 * 1024);
   EXPECT_TRUE(closedByServer(large.get()));
   EXPECT_FALSE(closedByServer(small.get()));
+  EXPECT_EQ(served.handler().reasons, std::vector<CloseReason>{CloseReason::kMemoryCap});
 }
 
 TEST(StreamServerTest, RepliesLeftUnreadCountAsHeld) {
@@ -132,6 +135,13 @@ TEST(StreamServerTest, RepliesLeftUnreadCountAsHeld) {
   while (::recv(caller.get(), taken.data(), taken.size(), MSG_DONTWAIT) > 0) {
   }
   EXPECT_TRUE(closedByServer(caller.get()));
+  EXPECT_EQ(served.handler().reasons, std::vector<CloseReason>{CloseReason::kMemoryCap});
+  // A peer that hangs up is closed for that.
+  UniqueFd gone = served.connect();
+  served.settle();
+  gone.reset();
+  served.settle();
+  EXPECT_EQ(served.handler().reasons.back(), CloseReason::kHungUp);
 }
 
 }  // namespace
