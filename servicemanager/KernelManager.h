@@ -12,7 +12,7 @@
 
 #include "platform/kernel/BinderDevice.h"
 #include "platform/kernel/DriverConnection.h"
-#include "servicemanager/ManagerService.h"
+#include "servicemanager/ManagerRequests.h"
 #include "servicemanager/Registry.h"
 
 namespace qorvel {

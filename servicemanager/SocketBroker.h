@@ -22,7 +22,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/socket/Frames.h"
 #include "platform/socket/StreamServer.h"
-#include "servicemanager/ManagerService.h"
+#include "servicemanager/ManagerRequests.h"
 #include "servicemanager/NodeTable.h"
 #include "servicemanager/Peer.h"
 #include "servicemanager/Registry.h"
@@ -38,10 +38,6 @@ class SocketBroker : private android::socketproto::StreamServer::Handler {
   static constexpr android::socketproto::ServerLimits kLimits{
       .connectionsPerUid = 256,
       .connections = SIZE_MAX,  // as many as the descriptor limit allows
-      .unreadReplies = 256 * 1024,
-      .heldPerUid = 8 * 1024 * 1024,
-      .held = 32 * 1024 * 1024,
-      .partialFrame = std::chrono::seconds(10),
       .idle = std::nullopt,
   };
   static constexpr size_t kMaxOwnedObjects = 1 << 20;

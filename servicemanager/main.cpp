@@ -89,11 +89,7 @@ UniqueFd openLock(const std::string& path) {
 
 // True when a manager answers on the socket right now.
 bool managerAnswers() {
-  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address;
-  android::socketproto::socketAddress(kSocketPath, &address);
-  return probe.valid() &&
-         ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  return android::socketproto::connectToManager().valid();
 }
 
 // Every connection is a descriptor, and systemd's default soft limit (1024) would let a few

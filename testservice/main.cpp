@@ -13,6 +13,7 @@
 //   exit        the process exits at once without answering
 // --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -135,41 +136,42 @@ int main(int argc, char** argv) {
   std::string logPath;
   std::vector<std::string> names;
 
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](const char* option) -> std::string {
-      const std::string prefix = std::string(option) + "=";
-      if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
-      if (i + 1 >= argc) usage((std::string(option) + " needs a value").c_str());
-      return argv[++i];
-    };
-    auto is = [&](const char* option) {
-      return arg == option || arg.rfind(std::string(option) + "=", 0) == 0;
-    };
-    if (arg == "--help" || arg == "-h") {
-      help();
-    } else if (is("--descriptor")) {
-      descriptor = value("--descriptor");
-    } else if (is("--behavior")) {
-      if (!parseBehavior(value("--behavior"), &behavior)) usage("unknown behavior");
-    } else if (is("--count")) {
-      std::string text = value("--count");
-      char* end = nullptr;
-      count = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || count < 0 || count > 1000000) usage("bad --count");
-    } else if (is("--log")) {
-      logPath = value("--log");
-      if (logPath.empty()) usage("--log needs a file name");
-    } else if (arg == "--") {
-      names.insert(names.end(), argv + i + 1, argv + argc);
-      break;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      // A name that begins with "-" goes after "--".
-      usage(("unknown option " + arg).c_str());
-    } else {
-      names.push_back(arg);
+  static const option kOptions[] = {{"descriptor", required_argument, nullptr, 'd'},
+                                    {"behavior", required_argument, nullptr, 'b'},
+                                    {"count", required_argument, nullptr, 'c'},
+                                    {"log", required_argument, nullptr, 'l'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the problems are told here, with the usage
+  for (int option; (option = ::getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (option) {
+      case 'h':
+        help();
+      case 'd':
+        descriptor = value;
+        break;
+      case 'b':
+        if (!parseBehavior(value, &behavior)) usage("unknown behavior");
+        break;
+      case 'c': {
+        char* end = nullptr;
+        count = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || count < 0 || count > 1000000) usage("bad --count");
+        break;
+      }
+      case 'l':
+        logPath = value;
+        if (logPath.empty()) usage("--log needs a file name");
+        break;
+      case ':':
+        usage((std::string(argv[optind - 1]) + " needs a value").c_str());
+      default:
+        // A name that begins with "-" goes after "--".
+        usage(("unknown option " + std::string(argv[optind - 1])).c_str());
     }
   }
+  names.assign(argv + optind, argv + argc);
   if (names.empty()) usage("no service name given");
 
   UniqueFd log;

@@ -8,13 +8,17 @@ DriverConnection::~DriverConnection() {
   if (!out_.empty()) flush();
 }
 
-status_t DriverConnection::flush() {
-  status_t status = channel_->writeRead(&out_, nullptr);
-  if (status != OK) {
+status_t DriverConnection::writeRead(std::vector<uint8_t>* in) {
+  const status_t status = channel_->writeRead(&out_, in);
+  if (status != OK && status != WOULD_BLOCK) {
     out_.clear();
     completionsDue_ = 0;
   }
   return status;
+}
+
+status_t DriverConnection::flush() {
+  return writeRead(nullptr);
 }
 
 status_t DriverConnection::nextEvent(ReturnEvent* event) {
@@ -31,13 +35,7 @@ status_t DriverConnection::nextEvent(ReturnEvent* event) {
       return FAILED_TRANSACTION;
     }
     inRead_ = 0;
-    status_t status = channel_->writeRead(&out_, &in_);
-    if (status == WOULD_BLOCK) return status;
-    if (status != OK) {
-      out_.clear();
-      completionsDue_ = 0;
-      return status;
-    }
+    if (status_t status = writeRead(&in_); status != OK) return status;
   }
 }
 

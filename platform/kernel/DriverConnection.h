@@ -73,6 +73,10 @@ class DriverConnection {
 
  private:
   void serve(const binder_transaction_data& transaction);
+  // Writes the queued commands and reads into `in` (when not null). On a failure other than
+  // WOULD_BLOCK the commands are dropped, and the confirmations they would have brought with
+  // them.
+  status_t writeRead(std::vector<uint8_t>* in);
 
   std::unique_ptr<BinderChannel> channel_;
   IncomingCalls& calls_;

@@ -32,10 +32,6 @@ class DirectServer : private socketproto::StreamServer::Handler {
   static constexpr socketproto::ServerLimits kLimits{
       .connectionsPerUid = 64,
       .connections = 1024,
-      .unreadReplies = 256 * 1024,
-      .heldPerUid = 8 * 1024 * 1024,
-      .held = 32 * 1024 * 1024,
-      .partialFrame = std::chrono::seconds(10),
       .idle = std::chrono::seconds(30),
   };
 

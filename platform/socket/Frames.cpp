@@ -55,6 +55,23 @@ bool socketAddress(const char* path, sockaddr_un* address) {
   return true;
 }
 
+UniqueFd connectToManager() {
+  sockaddr_un address;
+  if (!socketAddress(kSocketPath, &address)) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  int result;
+  do {
+    result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    const int error = errno;
+    fd.reset();
+    errno = error;
+  }
+  return fd;
+}
+
 template <typename Fields>
 OutFrame::OutFrame(FrameType type, const Fields& fields, std::span<const uint8_t> data,
                    std::span<const uint8_t> offsets, std::span<const uint8_t> extra)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/UniqueFd.h"
 
 // The build gives the path (CMake's QORVEL_SOCKET_PATH), so that it is written once.
 #ifndef QORVEL_SOCKET_PATH
@@ -127,6 +128,8 @@ struct ReleaseFields {
 
 // The address of the daemon's socket at `path`; false when the path does not fit.
 bool socketAddress(const char* path, sockaddr_un* address);
+// A blocking connection to the daemon at kSocketPath; invalid (errno set) when none answers.
+UniqueFd connectToManager();
 
 // A frame ready to go: the header and fields, then the parcel data and the object offsets,
 // which are not copied and must outlive the frame.

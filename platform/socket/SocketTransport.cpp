@@ -32,15 +32,8 @@ std::string linkKey(const DirectRef& ref) {
 }  // namespace
 
 std::unique_ptr<SocketTransport> SocketTransport::connect(TransportHost& host) {
-  sockaddr_un address;
-  if (!socketAddress(kSocketPath, &address)) return nullptr;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = connectToManager();
   if (!fd.valid()) return nullptr;
-  int result;
-  do {
-    result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) return nullptr;
   setReadLimit(fd.get(), true);
   return std::make_unique<SocketTransport>(std::move(fd), host);
 }

@@ -60,14 +60,17 @@ enum class CloseReason {
 // A few words for the reason, as a log line says it.
 const char* closeReasonText(CloseReason reason);
 
+// The limits a server holds its peers to. What a peer may hold and how long a frame may take
+// are the same for every server; how many connections it takes and whether idle ones go are
+// its own.
 struct ServerLimits {
   size_t connectionsPerUid;
   size_t connections;
-  size_t unreadReplies;
-  size_t heldPerUid;
-  size_t held;
-  std::chrono::seconds partialFrame;
   std::optional<std::chrono::seconds> idle;  // not set: connections are never closed for it
+  size_t unreadReplies = 256 * 1024;
+  size_t heldPerUid = 8 * 1024 * 1024;
+  size_t held = 32 * 1024 * 1024;
+  std::chrono::seconds partialFrame = std::chrono::seconds(10);
 };
 
 class StreamServer {

@@ -1,4 +1,4 @@
-#include "servicemanager/ManagerService.h"
+#include "servicemanager/ManagerRequests.h"
 
 #include "platform/ManagerProtocol.h"
 
