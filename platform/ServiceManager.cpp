@@ -1,5 +1,7 @@
 #include "platform/ServiceManager.h"
 
+#include <algorithm>
+
 #include "platform/ManagerProtocol.h"
 #include "platform/Parcel.h"
 #include "platform/ProcessState.h"
@@ -132,11 +134,12 @@ bool ServiceManager::lookUpListed(const String16& name, sp<IBinder>* service,
     page_.first = name.units();
   }
   // Handed over, so that the reference goes once the caller is done with it.
-  for (auto& [listed, binder] : page_.entries) {
-    if (listed.units() == name.units()) {
-      *service = std::move(binder);
-      break;
-    }
+  // The page is in the order of the names (readBinderPage checks it).
+  auto entry = std::lower_bound(
+      page_.entries.begin(), page_.entries.end(), name.units(),
+      [](const auto& listed, const std::u16string& units) { return listed.first.units() < units; });
+  if (entry != page_.entries.end() && entry->first.units() == name.units()) {
+    *service = std::move(entry->second);
   }
   *status = OK;
   return true;

@@ -256,13 +256,13 @@ void FrameReader::dropFrame() {
   FrameHeader header;
   if (!peek(&header) || hasFrame()) return;
   skip_ = sizeof(header) + size_t{header.size} - (end_ - start_);
-  std::vector<uint8_t>().swap(buffer_);
+  decltype(buffer_)().swap(buffer_);
   start_ = end_ = 0;
 }
 
 void FrameReader::trim() {
   if (start_ != end_ || buffer_.empty()) return;
-  std::vector<uint8_t>().swap(buffer_);
+  decltype(buffer_)().swap(buffer_);
   start_ = end_ = 0;
 }
 

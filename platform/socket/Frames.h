@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -239,7 +240,17 @@ class FrameReader {
   bool peerReset() const { return reset_; }
 
  private:
-  std::vector<uint8_t> buffer_;
+  // Room made in the buffer is for a read to fill: it is not zeroed first. (A server gives an
+  // idle connection's buffer back, so each request makes room afresh.)
+  struct UninitializedBytes : std::allocator<uint8_t> {
+    template <typename U>
+    struct rebind {
+      using other = UninitializedBytes;
+    };
+    void construct(uint8_t*) noexcept {}
+  };
+
+  std::vector<uint8_t, UninitializedBytes> buffer_;
   size_t start_ = 0;  // the first byte not yet taken
   size_t end_ = 0;    // the end of what has been read
   size_t skip_ = 0;   // bytes of a dropped frame still to come
