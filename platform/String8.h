@@ -3,12 +3,14 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace android {
 
 class String8 {
  public:
   explicit String8(std::string_view bytes) : bytes_(bytes) {}
+  explicit String8(std::string&& bytes) : bytes_(std::move(bytes)) {}
 
   const std::string& string() const { return bytes_; }
 

@@ -59,7 +59,7 @@ String8 narrowForDisplay(const String16& text) {
       appendUtf8(out, cp);
     }
   }
-  return String8(out);
+  return String8(std::move(out));
 }
 
 }  // namespace qorvel
