@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/HexText.h"
 #include "platform/LocalBinder.h"
@@ -152,7 +153,10 @@ status_t Parcel::readString16(String16* value) const {
     position_ = start;
     return BAD_VALUE;
   }
-  const uint8_t* at = consume((static_cast<size_t>(count) + 1) * 2);
+  // In 64 bits: the bytes of a count near 2^31 do not fit a 32-bit size_t.
+  const uint64_t bytes = (static_cast<uint64_t>(count) + 1) * 2;
+  const uint8_t* at =
+      bytes <= std::numeric_limits<size_t>::max() ? consume(static_cast<size_t>(bytes)) : nullptr;
   if (at == nullptr) {
     position_ = start;
     return NOT_ENOUGH_DATA;
