@@ -164,8 +164,7 @@ void SocketBroker::closed(StreamServer::Connection& conn) {
   for (auto& [cookie, node] : std::exchange(peer.owned, {})) {
     node->owner = 0;
     registry_.removeNode(node->id);
-    node->named = false;
-    dropIfUnreachable(*node);
+    unname(*node);
   }
   // As a client: its handles go as if released, whether or not it said so (no client releases
   // the references it holds when it exits).
