@@ -1,6 +1,7 @@
 #include "platform/Parcel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -14,6 +15,42 @@ namespace {
 
 constexpr size_t pad4(size_t n) {
   return (n + 3) & ~size_t{3};
+}
+
+// The index of the first of `items` that `matches`, looking from `*next` on and then from the
+// start; `*next` moves past it. items.size() when none does.
+template <typename T, typename Match>
+size_t findFrom(const std::vector<T>& items, size_t* next, Match matches) {
+  const size_t count = items.size();
+  for (size_t n = 0, i = *next < count ? *next : 0; n < count; ++n, i = i + 1 < count ? i + 1 : 0) {
+    if (matches(items[i])) {
+      *next = i + 1;
+      return i;
+    }
+  }
+  return count;
+}
+
+// Parcels hold UTF-16 units little-endian: copied as they are on such a machine.
+void storeUnits(uint8_t* to, const char16_t* units, size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(to, units, count * 2);
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      to[2 * i] = static_cast<uint8_t>(units[i]);
+      to[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+    }
+  }
+}
+
+void loadUnits(char16_t* units, const uint8_t* from, size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(units, from, count * 2);
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      units[i] = static_cast<char16_t>(from[2 * i] | (from[2 * i + 1] << 8));
+    }
+  }
 }
 
 }  // namespace
@@ -35,7 +72,8 @@ const uint8_t* Parcel::consume(size_t bytes) const {
 }
 
 bool Parcel::isListedObject(size_t offset) const {
-  return std::find(objects_.begin(), objects_.end(), offset) != objects_.end();
+  return findFrom(objects_, &nextObject_, [offset](binder_size_t o) { return o == offset; }) !=
+         objects_.size();
 }
 
 void Parcel::freeData() {
@@ -43,6 +81,7 @@ void Parcel::freeData() {
   objects_.clear();
   attached_.clear();
   position_ = 0;
+  nextObject_ = nextAttached_ = 0;
 }
 
 void Parcel::setData(const uint8_t* data, size_t size) {
@@ -86,10 +125,7 @@ status_t Parcel::writeString16(const String16& value) {
   if (value.size() > INT32_MAX / 2 - 1) return BAD_VALUE;
   writeUint32(static_cast<uint32_t>(value.size()));
   uint8_t* at = grow((value.size() + 1) * 2);  // the 0 unit and the padding stay zero
-  for (size_t i = 0; i < value.size(); ++i) {
-    at[2 * i] = static_cast<uint8_t>(value[i]);
-    at[2 * i + 1] = static_cast<uint8_t>(value[i] >> 8);
-  }
+  storeUnits(at, value.data(), value.size());
   return OK;
 }
 
@@ -162,9 +198,7 @@ status_t Parcel::readString16(String16* value) const {
     return NOT_ENOUGH_DATA;
   }
   std::u16string units(static_cast<size_t>(count), u'\0');
-  for (size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(at[2 * i] | (at[2 * i + 1] << 8));
-  }
+  loadUnits(units.data(), at, units.size());
   *value = String16(std::move(units));
   return OK;
 }
@@ -213,13 +247,11 @@ status_t Parcel::readStrongBinder(sp<IBinder>* binder) const {
   if (object.hdr.type != BINDER_TYPE_HANDLE && object.hdr.type != BINDER_TYPE_BINDER) {
     return BAD_TYPE;
   }
-  for (const Attached& attached : attached_) {
-    if (attached.offset == start) {
-      *binder = attached.binder;
-      return OK;
-    }
-  }
-  return BAD_VALUE;
+  const size_t found =
+      findFrom(attached_, &nextAttached_, [start](const Attached& a) { return a.offset == start; });
+  if (found == attached_.size()) return BAD_VALUE;
+  *binder = attached_[found].binder;
+  return OK;
 }
 
 sp<IBinder> Parcel::readStrongBinder() const {

@@ -98,6 +98,10 @@ class Parcel {
   std::vector<binder_size_t> objects_;
   std::vector<Attached> attached_;
   mutable size_t position_ = 0;
+  // Where the searches of objects_ and attached_ start: just past the entry found last, since
+  // objects are nearly always read in the order they were written.
+  mutable size_t nextObject_ = 0;
+  mutable size_t nextAttached_ = 0;
 };
 
 }  // namespace android

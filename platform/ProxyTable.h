@@ -1,13 +1,12 @@
-// The live proxies of a process, one per remote handle, sorted by handle (an array: handles
-// mostly arrive in ascending order, and a proxy made and dropped per call then costs no
-// allocation). It holds no reference: a proxy removes itself, through its owner, when the
-// last reference to it goes.
+// The live proxies of a process, one per remote handle (a HandleMap: handles mostly arrive in
+// ascending order, and a proxy made and dropped per call then costs no allocation of the table's).
+// It holds no reference: a proxy removes itself, through its owner, when the last reference to it
+// goes.
 #pragma once
 
 #include <cstdint>
-#include <utility>
-#include <vector>
 
+#include "platform/HandleMap.h"
 #include "platform/RemoteBinder.h"
 #include "platform/Transport.h"
 
@@ -23,8 +22,7 @@ class ProxyTable {
   void forget(uint32_t handle);
 
  private:
-  std::vector<std::pair<uint32_t, RemoteBinder*>>::iterator at(uint32_t handle);
-  std::vector<std::pair<uint32_t, RemoteBinder*>> proxies_;
+  HandleMap<RemoteBinder*> proxies_;
 };
 
 }  // namespace android

@@ -1,6 +1,7 @@
 #include "platform/ServiceManager.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "platform/ManagerProtocol.h"
 #include "platform/Parcel.h"
@@ -133,13 +134,20 @@ bool ServiceManager::lookUpListed(const String16& name, sp<IBinder>* service,
     }
     page_.first = name.units();
   }
-  // Handed over, so that the reference goes once the caller is done with it.
-  // The page is in the order of the names (readBinderPage checks it).
-  auto entry = std::lower_bound(
-      page_.entries.begin(), page_.entries.end(), name.units(),
-      [](const auto& listed, const std::u16string& units) { return listed.first.units() < units; });
-  if (entry != page_.entries.end() && entry->first.units() == name.units()) {
+  // Handed over, so that the reference goes once the caller is done with it. Names are looked
+  // up in the listing's order, so the next entry is tried first; else a binary search, the page
+  // being in the order of the names (readBinderPage checks it).
+  auto& entries = page_.entries;
+  auto entry = entries.begin() + static_cast<std::ptrdiff_t>(page_.next);
+  if (entry == entries.end() || entry->first.units() != name.units()) {
+    entry = std::lower_bound(entries.begin(), entries.end(), name.units(),
+                             [](const auto& listed, const std::u16string& units) {
+                               return listed.first.units() < units;
+                             });
+  }
+  if (entry != entries.end() && entry->first.units() == name.units()) {
     *service = std::move(entry->second);
+    page_.next = static_cast<size_t>(entry - entries.begin()) + 1;
   }
   *status = OK;
   return true;

@@ -43,6 +43,7 @@ class ServiceManager : public RefBase {
   struct Page {
     std::u16string first;
     std::vector<std::pair<String16, sp<IBinder>>> entries;
+    size_t next = 0;  // the entry after the one looked up last: the listing's order
     bool covers(const std::u16string& name) const;
   };
   // Answers a look-up of `name` from the page, fetching the page from `name` on when the

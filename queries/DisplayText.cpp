@@ -1,5 +1,6 @@
 #include "queries/DisplayText.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "platform/HexText.h"
@@ -42,9 +43,15 @@ bool isInvisible(char32_t cp) {
 }
 
 String8 narrowForDisplay(const String16& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
+  // Names and descriptors are nearly always printable ASCII throughout: their run is copied
+  // straight, and only what follows it goes through the escapes.
+  const std::u16string& units = text.units();
+  size_t i = 0;
+  while (i < units.size() && units[i] >= 0x20 && units[i] <= 0x7E) ++i;
+  std::string out(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(i));
+  if (i == units.size()) return String8(std::move(out));
+  out.reserve(units.size());
+  while (i < units.size()) {
     const char32_t cp = nextCodePoint(text.units(), &i);
     if (cp >= 0x20 && cp <= 0x7E) {
       out.push_back(static_cast<char>(cp));

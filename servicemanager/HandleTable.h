@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/HandleMap.h"
 #include "servicemanager/NodeTable.h"
 
 namespace qorvel {
@@ -37,7 +38,7 @@ class HandleTable {
     SocketNode* node;
     uint32_t count;
   };
-  std::unordered_map<uint32_t, Ref> refs_;
+  android::HandleMap<Ref> refs_;  // handles only grow: each new one goes at the end
   std::unordered_map<uint64_t, uint32_t> ofNode_;
   uint32_t next_ = 1;
 };

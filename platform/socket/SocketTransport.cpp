@@ -22,11 +22,11 @@ namespace {
 // for; so it serves only references that name that same process at that address. Any peer may
 // announce another's address, and register a name with a cookie and token it looked up: such a
 // reference gets a link of its own, whose check fails.
-std::string linkKey(const DirectRef& ref) {
-  std::string key(reinterpret_cast<const char*>(ref.address), ref.addressSize);
-  key.append(reinterpret_cast<const char*>(&ref.pid), sizeof(ref.pid));
-  key.append(reinterpret_cast<const char*>(&ref.uid), sizeof(ref.uid));
-  return key;
+const std::string& linkKey(const DirectRef& ref, std::string* key) {
+  key->assign(reinterpret_cast<const char*>(ref.address), ref.addressSize);
+  key->append(reinterpret_cast<const char*>(&ref.pid), sizeof(ref.pid));
+  key->append(reinterpret_cast<const char*>(&ref.uid), sizeof(ref.uid));
+  return *key;
 }
 
 }  // namespace
@@ -44,15 +44,20 @@ iovec part(std::span<const uint8_t> bytes) {
   return iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
 }
 
-// Writes every part in order, in as few calls as the socket takes.
-bool writeParts(int fd, iovec* next, int remaining) {
+// Writes the parts in order until all are sent.
+bool sendAll(int fd, iovec* next, int remaining) {
   while (remaining > 0) {
     // MSG_NOSIGNAL: a peer that has gone is a DEAD_OBJECT to report, not a SIGPIPE that kills
     // this process without a word.
-    msghdr message{};
-    message.msg_iov = next;
-    message.msg_iovlen = static_cast<size_t>(remaining);
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t sent;
+    if (remaining == 1) {
+      sent = ::send(fd, next->iov_base, next->iov_len, MSG_NOSIGNAL);
+    } else {
+      msghdr message{};
+      message.msg_iov = next;
+      message.msg_iovlen = static_cast<size_t>(remaining);
+      sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0) return false;
     auto left = static_cast<size_t>(sent);
@@ -69,31 +74,23 @@ bool writeParts(int fd, iovec* next, int remaining) {
   return true;
 }
 
-}  // namespace
-
-std::vector<DirectRef>::iterator SocketTransport::directAt(uint32_t handle) {
-  return std::lower_bound(direct_.begin(), direct_.end(), handle,
-                          [](const DirectRef& ref, uint32_t h) { return ref.handle < h; });
-}
-
-const DirectRef* SocketTransport::findDirect(uint32_t handle) {
-  auto found = directAt(handle);
-  return found != direct_.end() && found->handle == handle ? &*found : nullptr;
-}
-
-void SocketTransport::forgetDirect(uint32_t handle) {
-  auto found = directAt(handle);
-  if (found != direct_.end() && found->handle == handle) direct_.erase(found);
-}
-
-void SocketTransport::rememberDirect(const DirectRef& ref) {
-  auto found = directAt(ref.handle);
-  if (found != direct_.end() && found->handle == ref.handle) {
-    *found = ref;
-  } else {
-    direct_.insert(found, ref);
+// Writes every part in order, in as few calls as the socket takes. A small frame is gathered
+// first and goes out with send(), which the kernel takes for less than a sendmsg() of parts.
+bool writeParts(int fd, iovec* parts, int count) {
+  uint8_t gathered[4096];
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  if (total > sizeof(gathered)) return sendAll(fd, parts, count);
+  size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].iov_len != 0) std::memcpy(gathered + at, parts[i].iov_base, parts[i].iov_len);
+    at += parts[i].iov_len;
   }
+  iovec whole{gathered, total};
+  return sendAll(fd, &whole, 1);
 }
+
+}  // namespace
 
 bool SocketTransport::send(int fd, const OutFrame& frame, std::span<const uint8_t> before) {
   iovec parts[5] = {part(before), part(frame.head()), part(frame.data()), part(frame.offsets()),
@@ -122,7 +119,7 @@ status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel&
     return BAD_VALUE;
   }
   if (handle != 0) {
-    if (const DirectRef* ref = findDirect(handle)) {
+    if (const DirectRef* ref = direct_.find(handle)) {
       return callDirect(*ref, code, data, reply, flags);
     }
   }
@@ -167,7 +164,7 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
     if (!parseReply(payload, &got)) break;
     for (size_t i = 0; i < got.extra.size() / sizeof(DirectRef); ++i) {
       const DirectRef ref = directRef(got.extra, i);
-      if (ref.addressSize <= kMaxAddressBytes) rememberDirect(ref);
+      if (ref.addressSize <= kMaxAddressBytes) direct_.set(ref.handle, ref);
     }
     if (reply != nullptr && got.fields.status == OK) {
       copyOffsets(got.offsets, &offsets_);
@@ -223,7 +220,7 @@ bool SocketTransport::startServing() {
 }
 
 SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref, bool* fresh) {
-  const std::string key = linkKey(ref);
+  const std::string& key = linkKey(ref, &linkKey_);
   auto found = links_.find(key);
   *fresh = found == links_.end();
   if (found != links_.end()) return found->second.get();
@@ -264,7 +261,7 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
       return got.fields.status;
     }
     const bool neverRead = !delivered || link->reader.peerReset();
-    links_.erase(linkKey(ref));
+    links_.erase(linkKey(ref, &linkKey_));
     // The service read the call and went (or broke the protocol): so has the object, for every
     // handle that reaches it this way. The call may have run, so it is not sent again.
     if (!neverRead) return DEAD_OBJECT;
@@ -275,7 +272,7 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
   // for (it died, and someone else holds its address): the daemon carries this handle's calls
   // from now on, and knows whether the object is still there.
   // The entry may have gone already, released by a call served while this one waited.
-  forgetDirect(ref.handle);
+  direct_.erase(ref.handle);
   return transactWithDaemon(ref.handle, code, data, reply, flags);
 }
 
@@ -331,7 +328,7 @@ status_t SocketTransport::serve() {
 
 void SocketTransport::releaseHandle(uint32_t handle) {
   if (handle == 0) return;
-  forgetDirect(handle);
+  direct_.erase(handle);
   queueRelease(handle);
 }
 

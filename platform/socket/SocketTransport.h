@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/HandleMap.h"
 #include "platform/Transport.h"
 #include "platform/UniqueFd.h"
 #include "platform/socket/DirectServer.h"
@@ -52,10 +53,6 @@ class SocketTransport : public Transport {
   // Before this process first hands out an object: listen for direct calls, and tell the
   // daemon where. False only when the daemon cannot be written to.
   bool startServing();
-  std::vector<socketproto::DirectRef>::iterator directAt(uint32_t handle);
-  const socketproto::DirectRef* findDirect(uint32_t handle);
-  void rememberDirect(const socketproto::DirectRef& ref);
-  void forgetDirect(uint32_t handle);  // if it is still held
   // Blocks until `fd` can be read, serving direct calls meanwhile when this process serves.
   void waitFor(int fd, const socketproto::FrameReader& reader);
   // Writes `frame`, after `before` (frames queued to go ahead of it), in one call.
@@ -78,9 +75,9 @@ class SocketTransport : public Transport {
   socketproto::FrameReader reader_;
   std::vector<uint8_t> releases_;  // release frames not yet sent
   std::unique_ptr<DirectServer> server_;
-  // The direct references held, by handle: a sorted array, since the daemon numbers handles
-  // upwards and a process rarely holds many.
-  std::vector<socketproto::DirectRef> direct_;
+  // The direct references held, by handle.
+  HandleMap<socketproto::DirectRef> direct_;
+  std::string linkKey_;                 // reused for each look-up of a link
   std::vector<binder_size_t> offsets_;  // reused for each reply's object offsets
   std::vector<ArrivedHandle> arrived_;  // and its handles
   // By address, pid and uid: a link serves only the process it was checked against.

@@ -82,6 +82,19 @@ TEST(Parcel, LocalObjectIsNamedByItsCookieNotItsAddress) {
   EXPECT_NE(first->cookie(), second->cookie());
 }
 
+TEST(Parcel, ReadsItsBindersInAnyOrder) {
+  const sp<IBinder> binders[] = {sp<LocalBinder>::make(String16("a")),
+                                 sp<LocalBinder>::make(String16("b")),
+                                 sp<LocalBinder>::make(String16("c"))};
+  Parcel p;
+  for (const sp<IBinder>& binder : binders) p.writeStrongBinder(binder);
+  // The search starts past the object read last: reading back, or again, must still find it.
+  for (int index : {1, 2, 0, 0, 2}) {
+    p.setDataPosition(static_cast<size_t>(index) * sizeof(flat_binder_object));
+    EXPECT_EQ(p.readStrongBinder(), binders[index]) << index;
+  }
+}
+
 TEST(Parcel, ReadsBackWhatItWrote) {
   Parcel p;
   p.writeInt32(7);

@@ -41,5 +41,21 @@ TEST(ProxyTableTest, OneProxyPerHandleForAsLongAsItIsHeld) {
   EXPECT_FALSE(owner.table.get(owner, 9).isNew);
 }
 
+TEST(ProxyTableTest, ProxiesDroppedInTheOrderTheyCameLeaveTheOthersFound) {
+  CountingOwner owner;
+  std::vector<sp<IBinder>> held;
+  for (uint32_t handle = 1; handle <= 40; ++handle)
+    held.push_back(owner.table.get(owner, handle).proxy);
+  // Dropped from the lowest handle up, as a listing does, past the point where the table sweeps.
+  for (uint32_t handle = 1; handle <= 30; ++handle) held[handle - 1] = nullptr;
+  for (uint32_t handle = 1; handle <= 40; ++handle) {
+    TransportHost::Arrived again = owner.table.get(owner, handle);
+    EXPECT_EQ(again.isNew, handle <= 30) << handle;
+    if (handle > 30) {
+      EXPECT_EQ(again.proxy, held[handle - 1]) << handle;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace android
