@@ -288,6 +288,7 @@ std::vector<std::string> argvOf(std::initializer_list<std::string> words) {
 struct RoundTrips {
   double direct[2] = {kNaN, kNaN};  // [pinned]
   double relayed[2] = {kNaN, kNaN};
+  double eventLoop[2] = {kNaN, kNaN};
 };
 
 RoundTrips measureRoundTrips() {
@@ -298,13 +299,15 @@ RoundTrips measureRoundTrips() {
   for (bool pinned : {true, false}) {
     progress(std::string("round trips, ") + pinning(pinned));
     pinToCpu0(pinned);
-    std::vector<double> direct, relayed;
+    std::vector<double> direct, relayed, eventLoop;
     for (int batch = 0; batch < batches; ++batch) {
-      direct.push_back(roundTripMicros(false, rounds, sizes));
-      relayed.push_back(roundTripMicros(true, rounds, sizes));
+      direct.push_back(roundTripMicros(RoundTrip::kDirect, rounds, sizes));
+      relayed.push_back(roundTripMicros(RoundTrip::kRelayed, rounds, sizes));
+      eventLoop.push_back(roundTripMicros(RoundTrip::kEventLoop, rounds, sizes));
     }
     trips.direct[pinned] = median(direct);
     trips.relayed[pinned] = median(relayed);
+    trips.eventLoop[pinned] = median(eventLoop);
     if (std::isnan(trips.direct[pinned]) || std::isnan(trips.relayed[pinned])) {
       failure("a round trip failed");
     }
@@ -317,6 +320,9 @@ RoundTrips measureRoundTrips() {
     row(std::string("direct round trip, ") + pinning(pinned), trips.direct[pinned], "us", 2);
     row(std::string("relayed round trip (epoll relay), ") + pinning(pinned), trips.relayed[pinned],
         "us", 2, ratio(trips.relayed[pinned], trips.direct[pinned]), "direct round trip");
+    row(std::string("direct round trip, event-loop peer, timed read, ") + pinning(pinned),
+        trips.eventLoop[pinned], "us", 2, ratio(trips.eventLoop[pinned], trips.direct[pinned]),
+        "direct round trip");
   }
   return trips;
 }
@@ -498,6 +504,10 @@ std::vector<ListFigures> measureLists(const RoundTrips& trips, const ProcessFigu
   for (const ListFigures& list : lists) {
     row(withCount("qorvel list, per service", list.count), list.perService, "us", 2,
         ratio(list.perService, trips.direct[true]), "one direct round trip, pinned");
+    // The same, against a round trip of the shape a line has: a service that serves many
+    // connections from one loop, and a caller that notices a slow answer.
+    row(withCount("qorvel list, per service (again)", list.count), list.perService, "us", 2,
+        ratio(list.perService, trips.eventLoop[true]), "one event-loop round trip, pinned");
     if (list.count != lists.front().count) {
       row(withCount("qorvel list, growth per service", list.count), list.perService, "us", 2,
           ratio(list.perService, lists.front().perService),

@@ -18,6 +18,7 @@
 
 #include "platform/IBinder.h"
 #include "platform/Parcel.h"
+#include "platform/Transport.h"
 #include "platform/socket/Frames.h"
 
 namespace qorvel::bench {
@@ -63,13 +64,21 @@ bool writeAll(int fd, const char* buffer, size_t size) {
   return true;
 }
 
-// The peer: reads each request whole and answers it, until the other end closes.
-[[noreturn]] void answer(int fd, const MessageSizes& sizes) {
+// The peer: reads each request whole and answers it, until the other end closes. `inLoop`
+// waits in epoll_wait before each request, as a server of many connections does.
+[[noreturn]] void answer(int fd, const MessageSizes& sizes, bool inLoop) {
+  const int poller = inLoop ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  if (inLoop && ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) != 0) ::_exit(1);
   std::vector<char> request(sizes.request), reply(sizes.reply, 'r');
-  while (readExactly(fd, request.data(), request.size()) &&
-         writeAll(fd, reply.data(), reply.size())) {
+  for (;;) {
+    if (inLoop && ::epoll_wait(poller, &event, 1, -1) < 0 && errno != EINTR) ::_exit(1);
+    if (!readExactly(fd, request.data(), request.size()) ||
+        !writeAll(fd, reply.data(), reply.size())) {
+      ::_exit(0);
+    }
   }
-  ::_exit(0);
 }
 
 // The relay: passes on whatever arrives on one socket to the other, as a broker's event loop
@@ -98,13 +107,13 @@ bool writeAll(int fd, const char* buffer, size_t size) {
 }
 
 pid_t forkRunning(int keep1, int keep2, int closeFd1, int closeFd2, bool isRelay,
-                  const MessageSizes& sizes) {
+                  const MessageSizes& sizes, bool inLoop = false) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (closeFd1 >= 0) ::close(closeFd1);
   if (closeFd2 >= 0) ::close(closeFd2);
   if (isRelay) relay(keep1, keep2);
-  answer(keep1, sizes);
+  answer(keep1, sizes, inLoop);
 }
 
 void reap(pid_t pid) {
@@ -199,7 +208,9 @@ MessageSizes descriptorQuerySizes(const char* descriptor) {
   return sizes;
 }
 
-double roundTripMicros(bool relayed, int rounds, const MessageSizes& sizes) {
+double roundTripMicros(RoundTrip shape, int rounds, const MessageSizes& sizes) {
+  const bool relayed = shape == RoundTrip::kRelayed;
+  const bool inLoop = shape == RoundTrip::kEventLoop;
   originalCpus();  // remembered before anyone pins
   int near[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, near) != 0) return kNaN;
@@ -217,10 +228,16 @@ double roundTripMicros(bool relayed, int rounds, const MessageSizes& sizes) {
     ::close(far[0]);
     ::close(far[1]);
   } else {
-    peer = forkRunning(near[1], -1, near[0], -1, false, sizes);
+    peer = forkRunning(near[1], -1, near[0], -1, false, sizes, inLoop);
     ::close(near[1]);
   }
   const int fd = near[0];
+  if (inLoop) {
+    // A caller that must notice a slow answer (to write out what it has meanwhile) reads with
+    // a time limit, which arms a timer at each wait.
+    timeval limit{0, android::kQuickAnswerMs * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
   std::vector<char> request(sizes.request, 'q'), reply(sizes.reply);
   auto once = [&] {
     return writeAll(fd, request.data(), request.size()) &&

@@ -49,9 +49,13 @@ MessageSizes descriptorQuerySizes(const char* descriptor);
 
 // The mean time of one round trip, in microseconds, over `rounds` (after `rounds` / 10 untimed):
 // this process writes a request of `sizes.request` bytes on a Unix stream socket, a forked peer
-// reads it whole and answers `sizes.reply` bytes. `relayed` puts a forked epoll relay between
-// the two, which passes every byte on as it comes. NaN on failure.
-double roundTripMicros(bool relayed, int rounds, const MessageSizes& sizes);
+// reads it whole and answers `sizes.reply` bytes, in the `shape` given. NaN on failure.
+enum class RoundTrip {
+  kDirect,     // the peer blocks in read
+  kRelayed,    // through a forked epoll relay that passes every byte on as it comes
+  kEventLoop,  // the peer waits in epoll_wait first, the caller reads with a time limit
+};
+double roundTripMicros(RoundTrip shape, int rounds, const MessageSizes& sizes);
 
 // utime + stime of a process from /proc/PID/stat, in seconds; NaN if unknown.
 double cpuSeconds(pid_t pid);

@@ -481,7 +481,8 @@ int main(int argc, char** argv) {
   progress("round trips and process start");
   const MessageSizes sizes = descriptorQuerySizes(kEchoDescriptor);
   std::vector<double> trips;
-  for (int i = 0; i < 5; ++i) trips.push_back(roundTripMicros(false, gSettings.rounds, sizes));
+  for (int i = 0; i < 5; ++i)
+    trips.push_back(roundTripMicros(RoundTrip::kDirect, gSettings.rounds, sizes));
   const double trip = median(trips);
   const double start = processStartMicros();
   bool ok = !std::isnan(trip) && !std::isnan(start);
