@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace android::socketproto {
 namespace {
 
 constexpr uint64_t kListenerId = StreamServer::kFirstConnectionId - 1;
+constexpr uint64_t kTickId = StreamServer::kFirstConnectionId - 2;
 // An output buffer larger than this goes back once all of it has been taken.
 constexpr size_t kKeptOutput = 64 * 1024;
 
@@ -57,10 +59,15 @@ StreamServer::StreamServer(Handler& handler, const ServerLimits& limits)
       limits_(limits),
       connectionLimit_(Acceptor::connectionLimit(limits.connections)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      ownUid_(::geteuid()) {}
+      ownUid_(::geteuid()),
+      tick_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
 
 bool StreamServer::start(UniqueFd listener) {
   listener_ = std::move(listener);
+  // Without its tick (no timer could be made) the server limits each wait instead.
+  if (tick_.valid() && !control(epoll_.get(), EPOLL_CTL_ADD, tick_.get(), EPOLLIN, kTickId)) {
+    tick_.reset();
+  }
   listening_ = epoll_.valid() && listener_.valid() &&
                control(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerId);
   return listening_;
@@ -84,12 +91,19 @@ void StreamServer::unwatch(int fd) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
+bool StreamServer::setTicking() {
+  const bool deadlines = !partial_.empty() || (limits_.idle && !connections_.empty());
+  if (deadlines != ticking_ && tick_.valid()) {
+    const timespec period{deadlines ? 1 : 0, 0};
+    const itimerspec every{period, period};
+    if (::timerfd_settime(tick_.get(), 0, &every, nullptr) == 0) ticking_ = deadlines;
+  }
+  return deadlines;
+}
+
 StreamServer::Wake StreamServer::wait(int timeoutMs) {
   // Woken once a second while a deadline may pass, to hold connections to it.
-  if ((!partial_.empty() || (limits_.idle && !connections_.empty())) &&
-      (timeoutMs < 0 || timeoutMs > 1000)) {
-    timeoutMs = 1000;
-  }
+  if (setTicking() && !ticking_ && (timeoutMs < 0 || timeoutMs > 1000)) timeoutMs = 1000;
   epoll_event events[64];
   const int count = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
   if (count < 0) return errno == EINTR ? Wake::kServed : Wake::kFailed;
@@ -98,6 +112,11 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
     const uint64_t id = events[i].data.u64;
     if (id == kListenerId) {
       accept();
+      continue;
+    }
+    if (id == kTickId) {
+      uint64_t expirations;
+      [[maybe_unused]] const ssize_t got = ::read(tick_.get(), &expirations, sizeof(expirations));
       continue;
     }
     if (id < kFirstConnectionId) {

@@ -75,8 +75,8 @@ struct ServerLimits {
 
 class StreamServer {
  public:
-  // Ids below kFirstConnectionId - 1 are the owner's own, for the descriptors it watches beside
-  // the connections; the one just below is the listener's.
+  // Ids below kFirstConnectionId - 2 are the owner's own, for the descriptors it watches beside
+  // the connections; the two just below are the listener's and the deadline tick's.
   static constexpr uint64_t kFirstConnectionId = 16;
   // What Handler::payer returns for a frame nobody wants: its bytes are read and dropped.
   static constexpr uint64_t kDropFrame = 0;
@@ -208,6 +208,8 @@ class StreamServer {
   void releaseHeldBack();
   Connection* largest(uid_t uid);
   void expire();
+  // Keeps the deadline tick going exactly while a deadline may pass, which it returns.
+  bool setTicking();
   void closeMarked();
 
   Handler& handler_;
@@ -229,6 +231,10 @@ class StreamServer {
   size_t holders_ = 0;  // users charged anything
   size_t unsent_ = 0;
   std::chrono::steady_clock::time_point nextExpiry_;
+  // A timer that fires once a second while a deadline may pass, so that each wait itself needs
+  // no time limit (a wait with one arms a kernel timer every time).
+  UniqueFd tick_;
+  bool ticking_ = false;
   uint64_t nextId_ = kFirstConnectionId;
 };
 
