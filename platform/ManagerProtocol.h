@@ -33,9 +33,12 @@ enum : uint32_t {
 inline constexpr uint32_t kMaxNameUnits = 255;
 // A page of kListServices stops after this many names.
 inline constexpr uint32_t kListPageNames = 512;
-// A page of kListServiceBinders stops after this many: each costs the manager a reference that
-// the caller holds until it is done with the name.
+// A page of kListServiceBinders stops after the count its request asks for, and never past
+// kListBinderPageMost: each entry costs the manager a reference that the caller holds until it
+// is done with the name. A request that asks for no count (an older caller's) gets
+// kListBinderPageNames at most.
 inline constexpr uint32_t kListBinderPageNames = 64;
+inline constexpr uint32_t kListBinderPageMost = 256;
 // What a caller takes of a listing at most, all pages together: far past what a manager holds
 // (its users' names are limited), and short of what a manager that makes up pages for ever
 // could make the caller hold. About 40 MB at the limit.

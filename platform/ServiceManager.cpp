@@ -75,7 +75,7 @@ status_t readBinderPage(const Parcel& reply, const std::u16string& first,
                         std::vector<std::pair<String16, sp<IBinder>>>* entries) {
   int32_t count = 0;
   if (status_t status = reply.readInt32(&count); status != OK) return status;
-  if (count < 0 || static_cast<uint32_t>(count) > kListBinderPageNames) return BAD_VALUE;
+  if (count < 0 || static_cast<uint32_t>(count) > kListBinderPageMost) return BAD_VALUE;
   for (int32_t i = 0; i < count; ++i) {
     String16 name;
     sp<IBinder> binder;
@@ -121,6 +121,9 @@ bool ServiceManager::lookUpListed(const String16& name, sp<IBinder>* service,
     Parcel request, reply;
     request.writeInterfaceToken(managerDescriptor());
     request.writeString16(name);
+    // The more a page holds, the fewer round trips to the manager; an older manager reads no
+    // count, and answers its own pages.
+    request.writeInt32(static_cast<int32_t>(kListBinderPageMost));
     status_t result = remote_->sendTransaction(kListServiceBinders, request, &reply);
     if (result == UNKNOWN_TRANSACTION) {
       pagesAnswered_ = false;

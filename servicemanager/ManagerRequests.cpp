@@ -1,5 +1,7 @@
 #include "servicemanager/ManagerRequests.h"
 
+#include <algorithm>
+
 #include "platform/ManagerProtocol.h"
 
 namespace qorvel {
@@ -41,8 +43,13 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
     case kListServiceBinders: {
       String16 first;
       if (data.readString16(&first) != OK) return BAD_VALUE;
+      int32_t asked = kListBinderPageNames;
+      if (data.dataPosition() < data.dataSize() && (data.readInt32(&asked) != OK || asked <= 0)) {
+        return BAD_VALUE;
+      }
       bool more = false;
-      auto entries = registry.pageFrom(first.units(), kListBinderPageNames, &more);
+      auto entries = registry.pageFrom(
+          first.units(), std::min(static_cast<uint32_t>(asked), kListBinderPageMost), &more);
       reply->writeInt32(static_cast<int32_t>(entries.size()));
       for (const auto& [name, node] : entries) {
         reply->writeString16(String16(*name));

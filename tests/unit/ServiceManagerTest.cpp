@@ -63,8 +63,14 @@ TEST(ServiceManagerTest, AListingIsLookedUpAPageAtATime) {
     manager->answer = [&](uint32_t code, const Parcel& data, Parcel* reply) -> status_t {
       codes.push_back(code);
       String16 from;
+      int32_t asked = 0;
       if (code != kListServices &&
           (!data.enforceInterface(managerDescriptor()) || data.readString16(&from) != OK)) {
+        return BAD_VALUE;
+      }
+      // A page may hold fewer than asked: this manager answers 64 of the 256.
+      if (code == kListServiceBinders &&
+          (data.readInt32(&asked) != OK || asked != static_cast<int32_t>(kListBinderPageMost))) {
         return BAD_VALUE;
       }
       auto it = code == kListServices ? services.begin() : services.lower_bound(from.units());
