@@ -22,21 +22,22 @@ class HandleMap {
     return const_cast<T*>(static_cast<const HandleMap*>(this)->find(handle));
   }
   const T* find(uint32_t handle) const {
-    auto found = std::lower_bound(entries_.begin(), entries_.end(), handle, before);
-    return found != entries_.end() && found->handle == handle && found->live ? &found->value
-                                                                             : nullptr;
+    const size_t at = indexOf(handle);
+    return holds(at, handle) && entries_[at].live ? &entries_[at].value : nullptr;
   }
 
   // Sets the value for `handle`, whether or not it had one.
   T& set(uint32_t handle, T value) {
-    auto found = at(handle);
-    if (found != entries_.end() && found->handle == handle) {
-      if (!found->live) --dead_;
-      found->live = true;
-      found->value = std::move(value);
-      return found->value;
+    const size_t at = indexOf(handle);
+    if (holds(at, handle)) {
+      Entry& entry = entries_[at];
+      if (!entry.live) --dead_;
+      entry.live = true;
+      entry.value = std::move(value);
+      return entry.value;
     }
-    found = entries_.insert(found, Entry{handle, true, std::move(value)});
+    auto found = entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at),
+                                 Entry{handle, true, std::move(value)});
     // Sorted and unique: the neighbours are below and above it.
     assert(found == entries_.begin() || std::prev(found)->handle < handle);
     assert(std::next(found) == entries_.end() || std::next(found)->handle > handle);
@@ -45,10 +46,10 @@ class HandleMap {
 
   // Forgets the value for `handle`, if it has one.
   void erase(uint32_t handle) {
-    auto found = at(handle);
-    if (found == entries_.end() || found->handle != handle || !found->live) return;
-    found->live = false;
-    found->value = T{};
+    const size_t at = indexOf(handle);
+    if (!holds(at, handle) || !entries_[at].live) return;
+    entries_[at].live = false;
+    entries_[at].value = T{};
     if (++dead_ * 2 < entries_.size()) return;
     std::erase_if(entries_, [](const Entry& entry) { return !entry.live; });
     dead_ = 0;
@@ -76,9 +77,14 @@ class HandleMap {
     T value;
   };
 
-  static bool before(const Entry& entry, uint32_t handle) { return entry.handle < handle; }
-  typename std::vector<Entry>::iterator at(uint32_t handle) {
-    return std::lower_bound(entries_.begin(), entries_.end(), handle, before);
+  // Where `handle`'s entry is, or would go.
+  size_t indexOf(uint32_t handle) const {
+    auto found = std::lower_bound(entries_.begin(), entries_.end(), handle,
+                                  [](const Entry& entry, uint32_t h) { return entry.handle < h; });
+    return static_cast<size_t>(found - entries_.begin());
+  }
+  bool holds(size_t at, uint32_t handle) const {
+    return at < entries_.size() && entries_[at].handle == handle;
   }
 
   std::vector<Entry> entries_;

@@ -52,7 +52,7 @@ String8 narrowForDisplay(const String16& text) {
   if (i == units.size()) return String8(std::move(out));
   out.reserve(units.size());
   while (i < units.size()) {
-    const char32_t cp = nextCodePoint(text.units(), &i);
+    const char32_t cp = nextCodePoint(units, &i);
     if (cp >= 0x20 && cp <= 0x7E) {
       out.push_back(static_cast<char>(cp));
     } else if (cp == 0) {
