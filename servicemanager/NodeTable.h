@@ -6,7 +6,8 @@
 // how many peers hold a handle to it (`handles`, kept by HandleTable). The table owns the
 // nodes and keeps one only while something leads to it; the last to go removes it, and its
 // token is then revoked. Nothing else holds a node beyond that: a pointer to a node stays valid
-// exactly while it is reachable.
+// exactly while it is reachable, so whatever may outlive that (an owner's list of its
+// objects) holds node ids and looks them up.
 #pragma once
 
 #include <cassert>
@@ -33,6 +34,11 @@ class NodeTable {
   SocketNode& add(uint64_t owner, uint64_t cookie, uint64_t token) {
     const uint64_t id = nextId_++;
     return nodes_.emplace(id, SocketNode{id, owner, cookie, token}).first->second;
+  }
+  // The node `id` while anything leads to it; null once it has gone.
+  SocketNode* find(uint64_t id) {
+    auto found = nodes_.find(id);
+    return found == nodes_.end() ? nullptr : &found->second;
   }
   // The node `id` while a name leads to it; null otherwise.
   SocketNode* findNamed(uint64_t id) {

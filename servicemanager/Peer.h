@@ -19,10 +19,11 @@ struct Peer : android::socketproto::StreamServer::Connection {
   HandleTable handles;
   std::optional<uint32_t> outstanding;
   // As a service: where callers reach it directly (empty: only through the daemon), and its
-  // named objects by cookie. The calls it owes are the Relay's to know.
+  // named objects by cookie, as node ids (a node may go while its owner still lists it: the id
+  // then finds nothing). The calls it owes are the Relay's to know.
   std::vector<uint8_t> endpoint;
   bool listened = false;  // it sent its one listen frame
-  std::unordered_map<uint64_t, SocketNode*> owned;
+  std::unordered_map<uint64_t, uint64_t> owned;
 };
 
 }  // namespace qorvel

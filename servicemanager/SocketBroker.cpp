@@ -147,7 +147,12 @@ void SocketBroker::dropIfUnreachable(SocketNode& node) {
 void SocketBroker::unname(SocketNode& node) {
   assert(node.named);
   node.named = false;
-  if (Peer* owner = node.alive() ? find(node.owner) : nullptr) owner->owned.erase(node.cookie);
+  // The owner may be closing, in this same wake: it still lists the node until closed() runs.
+  if (node.alive()) {
+    if (auto* owner = static_cast<Peer*>(server_.connection(node.owner))) {
+      owner->owned.erase(node.cookie);
+    }
+  }
   dropIfUnreachable(node);
 }
 
@@ -161,10 +166,16 @@ void SocketBroker::closed(StreamServer::Connection& conn) {
   }
   relay_.closed(peer);
   // As a service: its names are free again, and its nodes dead for the handles still held.
-  for (auto& [cookie, node] : std::exchange(peer.owned, {})) {
+  for (const auto& [cookie, id] : std::exchange(peer.owned, {})) {
+    SocketNode* node = nodes_.find(id);
+    if (node == nullptr || node->owner != peer.id()) continue;
     node->owner = 0;
-    registry_.removeNode(node->id);
-    unname(*node);
+    registry_.removeNode(id);
+    if (node->named) {
+      unname(*node);
+    } else {
+      dropIfUnreachable(*node);
+    }
   }
   // As a client: its handles go as if released, whether or not it said so (no client releases
   // the references it holds when it exits).
@@ -190,16 +201,19 @@ bool SocketBroker::Bridge::nodeFromObject(const flat_binder_object& object,
   // lasts, out of its owner's reach.
   if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) return false;
   auto owned = peer_.owned.find(object.cookie);
-  if (owned == peer_.owned.end()) {
+  const SocketNode* known =
+      owned == peer_.owned.end() ? nullptr : broker_.nodes_.find(owned->second);
+  if (known == nullptr) {
+    if (owned != peer_.owned.end()) peer_.owned.erase(owned);
     if (peer_.owned.size() >= kMaxOwnedObjects) return false;
     SocketNode& node = broker_.nodes_.add(peer_.id(), object.cookie, object.binder);
-    owned = peer_.owned.emplace(object.cookie, &node).first;
-  } else if (owned->second->token != object.binder && !peer_.endpoint.empty()) {
+    owned = peer_.owned.emplace(object.cookie, node.id).first;
+  } else if (known->token != object.binder && !peer_.endpoint.empty()) {
     // The object is known already, with its first token: the one made for this add is never
     // handed out.
     broker_.server_.queue(peer_, OutFrame::forget(object.cookie, object.binder));
   }
-  *key = owned->second->id;
+  *key = owned->second;
   return true;
 }
 

@@ -167,6 +167,11 @@ StreamServer::Connection* StreamServer::find(uint64_t id) {
   return found == connections_.end() || found->second->closing_ ? nullptr : found->second.get();
 }
 
+StreamServer::Connection* StreamServer::connection(uint64_t id) {
+  auto found = connections_.find(id);
+  return found == connections_.end() ? nullptr : found->second.get();
+}
+
 void StreamServer::accept() {
   for (int i = 0; i < Acceptor::kAcceptsPerWake; ++i) {
     UniqueFd fd;

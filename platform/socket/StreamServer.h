@@ -182,6 +182,9 @@ class StreamServer {
   void close(Connection& conn, CloseReason reason);
   // The connection `id`, or null when it has gone or is closing.
   Connection* find(uint64_t id);
+  // The connection `id` while the server holds it, closing or not (null once closed() has run
+  // for it): for what the handler keeps per connection and must undo before then.
+  Connection* connection(uint64_t id);
   bool empty() const { return connections_.empty(); }
   // Bytes queued to all connections and not yet taken.
   size_t unsent() const { return unsent_; }

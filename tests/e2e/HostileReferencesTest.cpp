@@ -245,5 +245,28 @@ TEST_F(Hostile, TheManagerRevokesTokensNothingLeadsTo) {
   EXPECT_EQ(forgotten(), 0x6000u);
 }
 
+// A service restarted while the daemon is busy: its old connection's hang-up and the new
+// process's add of the same name arrive in one wake (a third peer's pipelined pings keep the
+// daemon busy meanwhile). The name moves, and the node the old connection owned goes once,
+// wherever its owner is in its closing.
+TEST_F(Hostile, ANameTakenFromAClosingConnectionMovesCleanly) {
+  startManager();
+  std::string pings;
+  for (int i = 0; i < 4000; ++i) pings += transactionBytes(0, IBinder::PING_TRANSACTION, Parcel());
+  for (int trial = 0; trial < 10; ++trial) {
+    const std::string name = "restarted" + std::to_string(trial);
+    RawPeer old, busy, restarted;
+    status_t status = UNKNOWN_ERROR;
+    ASSERT_TRUE(writeAll(old.fd(), RawPeer::addBytes(name, 0x1000)) && old.reply(&status));
+    ASSERT_EQ(status, OK);
+    ASSERT_TRUE(writeAll(busy.fd(), pings));
+    old.close();
+    ASSERT_TRUE(writeAll(restarted.fd(), RawPeer::addBytes(name, 0x2000)));
+    ASSERT_TRUE(restarted.reply(&status)) << "trial " << trial;
+    EXPECT_EQ(status, OK);
+    EXPECT_EQ(qorvel({"check", name}).out, "Service " + name + ": found\n");
+  }
+}
+
 }  // namespace
 }  // namespace qorvel::e2e
