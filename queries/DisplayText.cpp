@@ -55,13 +55,15 @@ String8 narrowForDisplay(const String16& text) {
     const char32_t cp = nextCodePoint(units, &i);
     if (cp >= 0x20 && cp <= 0x7E) {
       out.push_back(static_cast<char>(cp));
-    } else if (cp == 0) {
-      continue;
     } else if (cp < 0x20 || cp == 0x7F) {
       out.append("\\x");
       appendHexByte(&out, static_cast<uint8_t>(cp));
     } else if (cp <= 0x9F || isInvisible(cp)) {
       appendEscaped(out, cp);
+    } else if (cp == kReplacementCharacter && units[i - 1] != kReplacementCharacter) {
+      // A surrogate without its partner, which nextCodePoint reports as U+FFFD having taken
+      // just that unit: shown as the unit, not as the U+FFFD a name can hold as itself.
+      appendEscaped(out, units[i - 1]);
     } else {
       appendUtf8(out, cp);
     }

@@ -23,27 +23,27 @@ uint32_t Relay::Ledger::start(uint64_t client, uid_t uid, uint64_t service) {
   return txid;
 }
 
-std::optional<uint64_t> Relay::Ledger::caller(uint32_t txid, uint64_t service) const {
+std::optional<Relay::Caller> Relay::Ledger::caller(uint32_t txid, uint64_t service) const {
   auto call = pending_.find(txid);
   if (call == pending_.end() || call->second.service != service) return std::nullopt;
   return call->second.client;
 }
 
-std::optional<uint64_t> Relay::Ledger::end(uint32_t txid, uint64_t service) {
+std::optional<Relay::Caller> Relay::Ledger::end(uint32_t txid, uint64_t service) {
   auto call = pending_.find(txid);
   if (call == pending_.end() || call->second.service != service) return std::nullopt;
-  const uint64_t client = call->second.client;
+  const Caller client = call->second.client;
   erase(call);
   return client;
 }
 
 void Relay::Ledger::callerGone(uint32_t txid) {
   auto call = pending_.find(txid);
-  if (call != pending_.end()) call->second.client = 0;
+  if (call != pending_.end()) call->second.client.reset();
 }
 
-std::vector<uint64_t> Relay::Ledger::serviceGone(uint64_t service) {
-  std::vector<uint64_t> callers;
+std::vector<Relay::Caller> Relay::Ledger::serviceGone(uint64_t service) {
+  std::vector<Caller> callers;
   auto owed = owed_.find(service);
   if (owed == owed_.end()) return callers;
   const std::unordered_set<uint32_t> txids = std::move(owed->second);
@@ -77,8 +77,9 @@ void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& 
   }
   // A busy service, or a caller with too many calls unanswered, costs the caller this call; the
   // service is not touched.
-  if (service->unsent() > kMaxQueuedToService || server_.unsent() > kMaxQueuedTotal ||
-      !ledger_.mayStart(caller.uid())) {
+  const Charges& charges = server_.charges();
+  if (charges.waitingFrom(caller.uid(), service->id()) > kMaxQueuedToService ||
+      charges.waitingFrom(caller.uid()) > kMaxQueuedPerUid || !ledger_.mayStart(caller.uid())) {
     sendStatus(caller, WOULD_BLOCK);
     return;
   }
@@ -86,15 +87,15 @@ void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& 
   caller.outstanding = txid;
   const IncomingFields in{node.cookie,  txid,         fields.code,    fields.flags,
                           caller.uid(), caller.pid(), fields.dataSize};
-  server_.queue(*service, OutFrame::incoming(in, data));
+  server_.queue(*service, OutFrame::incoming(in, data), caller.uid());
 }
 
 bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
   InFrame<ServeReplyFields> frame;
   if (!parseServeReply(payload, &frame)) return false;
-  const std::optional<uint64_t> clientId = ledger_.end(frame.fields.txid, service.id());
-  if (!clientId) return false;
-  Peer* client = *clientId == 0 ? nullptr : find(*clientId);
+  const std::optional<Caller> caller = ledger_.end(frame.fields.txid, service.id());
+  if (!caller) return false;
+  Peer* client = *caller ? find(**caller) : nullptr;
   if (client == nullptr) return true;  // the caller gave up meanwhile
   client->outstanding.reset();
   if (frame.fields.status != OK) {
@@ -105,17 +106,18 @@ bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
   return true;
 }
 
-uint64_t Relay::payer(Peer& service, std::span<const uint8_t> begun) {
+StreamServer::FramePayer Relay::payer(Peer& service, std::span<const uint8_t> begun) {
   ServeReplyFields fields;
-  if (begun.size() < sizeof(fields.txid)) return service.id();
+  if (begun.size() < sizeof(fields.txid)) return StreamServer::FramePayer::connection(service.id());
   std::memcpy(&fields.txid, begun.data(), sizeof(fields.txid));
-  const std::optional<uint64_t> caller = ledger_.caller(fields.txid, service.id());
-  if (!caller) return service.id();  // no call of this service's: the whole frame is refused
+  const std::optional<Caller> caller = ledger_.caller(fields.txid, service.id());
+  // No call of this service's: the whole frame is refused once it has come.
+  if (!caller) return StreamServer::FramePayer::connection(service.id());
   // The answer is carried for its caller, who pays for it; once the caller has gone nobody
   // needs it, and the call ends here.
-  if (*caller != 0 && find(*caller) != nullptr) return *caller;
+  if (*caller && find(**caller) != nullptr) return StreamServer::FramePayer::connection(**caller);
   ledger_.end(fields.txid, service.id());
-  return StreamServer::kDropFrame;
+  return StreamServer::FramePayer::drop();
 }
 
 void Relay::closed(Peer& peer) {
@@ -123,8 +125,8 @@ void Relay::closed(Peer& peer) {
   // the caller's user until the service answers).
   if (peer.outstanding) ledger_.callerGone(*peer.outstanding);
   // As a service: its callers learn that it died.
-  for (uint64_t clientId : ledger_.serviceGone(peer.id())) {
-    Peer* client = clientId == 0 ? nullptr : find(clientId);
+  for (const Caller& caller : ledger_.serviceGone(peer.id())) {
+    Peer* client = caller ? find(*caller) : nullptr;
     if (client != nullptr) {
       client->outstanding.reset();
       sendStatus(*client, DEAD_OBJECT);

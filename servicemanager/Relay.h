@@ -5,9 +5,12 @@
 //
 // A call is charged to the caller's user until the service answers or goes, even when the
 // caller has gone meanwhile: a user cannot leave more than kMaxPendingPerUid calls with
-// services. A call to a service that has kMaxQueuedToService bytes waiting for it, or made while
-// all peers together have kMaxQueuedTotal bytes waiting, is refused with WOULD_BLOCK. A service
-// is never dropped, nor held back, for what its callers send it.
+// services. What waits to be written to a service is counted as its callers' users' (the
+// connection layer's Charges): a call is refused with WOULD_BLOCK when its caller's user has
+// kMaxQueuedToService bytes waiting for that service, or kMaxQueuedPerUid for all services, so a
+// flood refuses only the flooder's calls. A service is never dropped, nor held back, for what
+// its callers send it; one that takes nothing of what waits for it is closed after the
+// connection layer's deadline, and its callers get DEAD_OBJECT.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +34,10 @@ class Relay {
  public:
   static constexpr size_t kMaxPendingPerUid = 4096;
   static constexpr size_t kMaxQueuedToService = 4 * 1024 * 1024;
-  static constexpr size_t kMaxQueuedTotal = 64 * 1024 * 1024;
+  static constexpr size_t kMaxQueuedPerUid = 8 * 1024 * 1024;
+
+  // The connection a call came from, or none once it has gone.
+  using Caller = std::optional<uint64_t>;
 
   // The calls services have yet to answer: by id, each with its caller, its service and the
   // user it is charged to.
@@ -42,23 +48,22 @@ class Relay {
     // A new call from the connection `client` of user `uid` to the connection `service`: its
     // id.
     uint32_t start(uint64_t client, uid_t uid, uint64_t service);
-    // The caller of `txid` (0 when it has gone), while the call is the service `service`'s to
-    // answer; nothing otherwise.
-    std::optional<uint64_t> caller(uint32_t txid, uint64_t service) const;
-    // The service `service` answers `txid`, or gives up on it: the call ends, and its caller
-    // (0 when it has gone) is returned; nothing when `txid` is no call of that service's.
-    std::optional<uint64_t> end(uint32_t txid, uint64_t service);
+    // The caller of `txid`, while the call is the service `service`'s to answer; nothing
+    // otherwise.
+    std::optional<Caller> caller(uint32_t txid, uint64_t service) const;
+    // The service `service` answers `txid`, or gives up on it: the call ends, and its caller is
+    // returned; nothing when `txid` is no call of that service's.
+    std::optional<Caller> end(uint32_t txid, uint64_t service);
     // The caller of `txid` has gone: the answer, when it comes, goes nowhere.
     void callerGone(uint32_t txid);
-    // The service has gone: its calls end unanswered, and their callers (0 for those gone)
-    // are returned.
-    std::vector<uint64_t> serviceGone(uint64_t service);
+    // The service has gone: its calls end unanswered, and their callers are returned.
+    std::vector<Caller> serviceGone(uint64_t service);
     // Whether `service` owes any call.
     bool owes(uint64_t service) const { return owed_.count(service) != 0; }
 
    private:
     struct Pending {
-      uint64_t client;
+      Caller client;
       uint64_t service;
       uid_t uid;
     };
@@ -80,7 +85,8 @@ class Relay {
   // call of its own, which breaks the protocol.
   bool answer(Peer& service, std::span<const uint8_t> payload);
   // Who pays for the answer `service` has begun to send: see StreamServer::Handler::payer.
-  uint64_t payer(Peer& service, std::span<const uint8_t> begun);
+  android::socketproto::StreamServer::FramePayer payer(Peer& service,
+                                                       std::span<const uint8_t> begun);
   // Whether `peer` owes an answer to anybody.
   bool owes(const Peer& peer) const { return ledger_.owes(peer.id()); }
   // `peer` is being closed: as a caller, its call's answer goes nowhere; as a service, its

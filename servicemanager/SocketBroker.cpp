@@ -182,9 +182,10 @@ void SocketBroker::closed(StreamServer::Connection& conn) {
   for (SocketNode* node : peer.handles.releaseAll()) dropIfUnreachable(*node);
 }
 
-uint64_t SocketBroker::payer(StreamServer::Connection& conn, uint32_t type,
-                             std::span<const uint8_t> begun) {
-  return type == kServeReply ? relay_.payer(static_cast<Peer&>(conn), begun) : conn.id();
+StreamServer::FramePayer SocketBroker::payer(StreamServer::Connection& conn, uint32_t type,
+                                             std::span<const uint8_t> begun) {
+  return type == kServeReply ? relay_.payer(static_cast<Peer&>(conn), begun)
+                             : StreamServer::FramePayer::connection(conn.id());
 }
 
 bool SocketBroker::evictable(const StreamServer::Connection& conn) {

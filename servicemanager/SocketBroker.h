@@ -56,8 +56,9 @@ class SocketBroker : private android::socketproto::StreamServer::Handler {
   bool frame(android::socketproto::StreamServer::Connection& conn, uint32_t type,
              std::span<const uint8_t> payload) override;
   void closed(android::socketproto::StreamServer::Connection& conn) override;
-  uint64_t payer(android::socketproto::StreamServer::Connection& conn, uint32_t type,
-                 std::span<const uint8_t> begun) override;
+  android::socketproto::StreamServer::FramePayer payer(
+      android::socketproto::StreamServer::Connection& conn, uint32_t type,
+      std::span<const uint8_t> begun) override;
   bool evictable(const android::socketproto::StreamServer::Connection& conn) override;
 
   bool handleTransaction(Peer& peer, std::span<const uint8_t> payload);

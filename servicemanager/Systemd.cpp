@@ -6,10 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace qorvel::systemd {
 namespace {
@@ -40,6 +43,56 @@ int socketOption(int fd, int option) {
   return ::getsockopt(fd, SOL_SOCKET, option, &value, &size) == 0 ? value : -1;
 }
 
+// The path `fd` is bound to (empty for none, or an abstract name) when it is a listening Unix
+// stream socket; nullopt when it is not one (or not open).
+std::optional<std::string> listeningPath(int fd) {
+  struct stat info;
+  sockaddr_un address{};
+  socklen_t size = sizeof(address);
+  if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
+      socketOption(fd, SO_DOMAIN) != AF_UNIX || socketOption(fd, SO_TYPE) != SOCK_STREAM ||
+      socketOption(fd, SO_ACCEPTCONN) != 1 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return std::nullopt;
+  }
+  const size_t pathBytes =
+      size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+  return std::string(address.sun_path, strnlen(address.sun_path, pathBytes));
+}
+
+// Empty when a client connecting to `path` reaches `listener`; else why not. The name a socket
+// was bound to stays when its file is removed or replaced, so the file system is asked: a probe
+// connects to the path. Listening again (allowed on a listening socket) makes this process the
+// one whose credentials a connection to `listener` carries back (SO_PEERCRED); a listener it
+// did not listen on carries another's. The probe's connection stays queued, and the manager
+// later takes it as a client that hung up. A queue too full to take the probe cannot tell, and
+// is not refused for that.
+std::string unreachable(int listener, const std::string& path) {
+  const std::string lost = "the socket systemd handed is no longer at " + path + " (";
+  const std::string unseen = "): clients would never reach it";
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path) - 1));
+  if (!probe.valid() || ::listen(listener, SOMAXCONN) != 0) {
+    return std::string("cannot set up the socket systemd handed: ") + std::strerror(errno);
+  }
+  if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == EAGAIN) return "";
+    if (errno == ENOENT) return lost + "it was removed" + unseen;
+    if (errno == ECONNREFUSED) return lost + "another file is there" + unseen;
+    return "cannot connect to " + path +
+           " to check the socket systemd handed: " + std::strerror(errno);
+  }
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+      peer.pid != ::getpid()) {
+    return lost + "another socket is there" + unseen;
+  }
+  return "";
+}
+
 }  // namespace
 
 UniqueFd takeListeningSocket(const std::string& socketPath, std::string* problem) {
@@ -48,9 +101,27 @@ UniqueFd takeListeningSocket(const std::string& socketPath, std::string* problem
   const std::string countText = takeVariable("LISTEN_FDS");
   takeVariable("LISTEN_FDNAMES");
   long pid = 0, count = 0;
-  // Handed to another process (the variables were inherited): not ours.
-  if (!parseNumber(pidText, &pid) || pid != ::getpid()) return UniqueFd();
-  if (!parseNumber(countText, &count) || count == 0) return UniqueFd();
+  const bool counted = parseNumber(countText, &count);
+  if (!parseNumber(pidText, &pid) || pid != ::getpid()) {
+    // Handed to another process (the variables were inherited): its descriptors are not ours
+    // to take or to close. One of them listening at socketPath would answer the manager's probe
+    // for a running manager, though nobody serves it: that is said instead.
+    if (pidText.empty() && countText.empty()) return UniqueFd();
+    for (long fd = kFirstHandedFd; fd < kFirstHandedFd + (counted ? count : 1) && fd < 1024; ++fd) {
+      if (listeningPath(static_cast<int>(fd)) == socketPath) {
+        *problem = "descriptor " + std::to_string(fd) + " is a listening socket at " + socketPath +
+                   " handed to another process (LISTEN_PID=" + pidText +
+                   "): the manager serves only a socket handed to it";
+        break;
+      }
+    }
+    return UniqueFd();
+  }
+  // systemd sets LISTEN_PID only with a count of at least one.
+  if (!counted || count == 0) {
+    *problem = "LISTEN_PID names this process, but LISTEN_FDS=" + countText + " hands it no socket";
+    return UniqueFd();
+  }
   // Every handed descriptor is ours to close, the one kept included if it is unfit.
   for (long extra = 1; extra < count && extra < 1024; ++extra) ::close(kFirstHandedFd + extra);
   UniqueFd handed(kFirstHandedFd);
@@ -58,23 +129,18 @@ UniqueFd takeListeningSocket(const std::string& socketPath, std::string* problem
     *problem = "systemd handed " + countText + " sockets; the manager listens on one";
     return UniqueFd();
   }
-  struct stat info;
-  sockaddr_un address{};
-  socklen_t size = sizeof(address);
-  if (::fstat(handed.get(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
-      socketOption(handed.get(), SO_DOMAIN) != AF_UNIX ||
-      socketOption(handed.get(), SO_TYPE) != SOCK_STREAM ||
-      socketOption(handed.get(), SO_ACCEPTCONN) != 1 ||
-      ::getsockname(handed.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  const std::optional<std::string> path = listeningPath(handed.get());
+  if (!path) {
     *problem = "the socket systemd handed is not a listening Unix stream socket";
     return UniqueFd();
   }
-  const size_t pathBytes =
-      size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
-  const std::string path(address.sun_path, strnlen(address.sun_path, pathBytes));
-  if (path != socketPath) {
-    *problem = "the socket systemd handed is at " + (path.empty() ? "no path" : path) +
+  if (*path != socketPath) {
+    *problem = "the socket systemd handed is at " + (path->empty() ? "no path" : *path) +
                ", not at " + socketPath + " where clients look";
+    return UniqueFd();
+  }
+  if (std::string lost = unreachable(handed.get(), socketPath); !lost.empty()) {
+    *problem = lost;
     return UniqueFd();
   }
   const int flags = ::fcntl(handed.get(), F_GETFL);

@@ -11,9 +11,11 @@
 namespace qorvel::systemd {
 
 // The listening socket handed to this process, made non-blocking and close-on-exec, for
-// `socketPath`. Invalid, with `problem` empty, when none was handed (started by hand); invalid,
-// with `problem` set, when what was handed is not one listening Unix stream socket at
-// `socketPath` (clients would never find it).
+// `socketPath`. Invalid, with `problem` empty, when none was handed (started by hand, or the
+// variables name another process); invalid, with `problem` set, when what was handed is not one
+// listening Unix stream socket that `socketPath` leads to (clients would never find it), when
+// the variables name this process but hand it nothing, or when they name another process whose
+// listening socket at `socketPath` this one holds (it would pass for a running manager).
 android::UniqueFd takeListeningSocket(const std::string& socketPath, std::string* problem);
 
 // Sends "READY=1" to the notification socket, when there is one. A notification that cannot be

@@ -49,7 +49,9 @@ const char* closeReasonText(CloseReason reason) {
     case CloseReason::kMemoryCap:
       return "held the most of a user over the memory cap";
     case CloseReason::kRoomForNewcomer:
-      return "was idle, closed to make room for another user";
+      return "closed to make room for another user";
+    case CloseReason::kStalledOutput:
+      return "took nothing of what waited for it past the deadline";
   }
   return "closed";
 }
@@ -59,7 +61,7 @@ StreamServer::StreamServer(Handler& handler, const ServerLimits& limits)
       limits_(limits),
       connectionLimit_(Acceptor::connectionLimit(limits.connections)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      ownUid_(::geteuid()),
+      charges_({limits.heldPerUid, limits.held, kAlwaysHeld}, ::geteuid()),
       tick_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
 
 bool StreamServer::start(UniqueFd listener) {
@@ -92,7 +94,8 @@ void StreamServer::unwatch(int fd) {
 }
 
 bool StreamServer::setTicking() {
-  const bool deadlines = !partial_.empty() || (limits_.idle && !connections_.empty());
+  const bool deadlines =
+      !partial_.empty() || !writing_.empty() || (limits_.idle && !connections_.empty());
   if (deadlines != ticking_ && tick_.valid()) {
     const timespec period{deadlines ? 1 : 0, 0};
     const itimerspec every{period, period};
@@ -130,10 +133,11 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
     if ((conn->paused_ || conn->heldBack_) && (events[i].events & (EPOLLERR | EPOLLHUP))) {
       close(*conn, CloseReason::kHungUp);  // with replies unread, or a frame it cannot finish
     } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
-      if (mayRead(*conn)) {
+      if (charges_.mayRead(conn->id_)) {
         readFrom(*conn);
       } else {
         conn->heldBack_ = true;
+        conn->heldBackSince_ = std::chrono::steady_clock::now();
         heldBack_.insert(conn->id_);
         updateEvents(*conn);
       }
@@ -151,7 +155,7 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
   while (!unpaid_.empty()) {
     Connection* conn = find(unpaid_.back());
     unpaid_.pop_back();
-    if (conn != nullptr && conn->payer_ == 0) {
+    if (conn != nullptr && charges_.payer(conn->id_) == Charges::Payer::nobody()) {
       chargeInput(*conn);
       account(*conn);
       updateEvents(*conn);
@@ -185,8 +189,7 @@ void StreamServer::accept() {
       return;
     }
     // Past a limit the connection is closed before anything is read from it.
-    auto ofUid = ofUid_.find(credentials.uid);
-    if ((ofUid != ofUid_.end() && ofUid->second.connections >= limits_.connectionsPerUid) ||
+    if (charges_.connections(credentials.uid) >= limits_.connectionsPerUid ||
         (connections_.size() - marked_.size() >= connectionLimit_ && !makeRoom(credentials.uid))) {
       continue;
     }
@@ -203,8 +206,7 @@ void StreamServer::accept() {
     conn->pid_ = credentials.pid;
     conn->events_ = EPOLLIN;
     conn->lastActive_ = std::chrono::steady_clock::now();
-    conn->payer_ = id;
-    ++ofUid_[credentials.uid].connections;
+    charges_.open(id, credentials.uid);
     connections_.emplace(id, std::move(conn));
   }
 }
@@ -255,11 +257,16 @@ void StreamServer::process(Connection& conn) {
   updateEvents(conn);
 }
 
-void StreamServer::queue(Connection& conn, const OutFrame& frame) {
+void StreamServer::queue(Connection& conn, const OutFrame& frame, std::optional<uid_t> onBehalf) {
   if (conn.closing_) return;
+  if (conn.unsent() == 0) conn.lastTaken_ = std::chrono::steady_clock::now();
   frame.appendTo(&conn.out_);
   conn.queued_ += frame.size();
   unsent_ += frame.size();
+  if (onBehalf) {
+    conn.onBehalf_.push_back({conn.queued_, *onBehalf, frame.size()});
+    charges_.queued(conn.id_, *onBehalf, frame.size());
+  }
   if (frame.type() == kReply) {
     conn.unreadReplies_.emplace_back(conn.queued_, frame.size());
     conn.unreadReplyBytes_ += frame.size();
@@ -279,13 +286,17 @@ void StreamServer::writeTo(Connection& conn) {
     }
     conn.outSent_ += static_cast<size_t>(sent);
     unsent_ -= static_cast<size_t>(sent);
-    conn.lastActive_ = std::chrono::steady_clock::now();
+    conn.lastActive_ = conn.lastTaken_ = std::chrono::steady_clock::now();
   }
   const uint64_t written = conn.queued_ - conn.unsent();
   while (!conn.unreadReplies_.empty() && conn.unreadReplies_.front().first <= written) {
     assert(conn.unreadReplyBytes_ >= conn.unreadReplies_.front().second);
     conn.unreadReplyBytes_ -= conn.unreadReplies_.front().second;
     conn.unreadReplies_.pop_front();
+  }
+  while (!conn.onBehalf_.empty() && conn.onBehalf_.front().end <= written) {
+    charges_.taken(conn.id_, conn.onBehalf_.front().uid, conn.onBehalf_.front().size);
+    conn.onBehalf_.pop_front();
   }
   if (conn.outSent_ == conn.out_.size()) {
     // All taken: a buffer that once held a large frame goes back.
@@ -309,6 +320,11 @@ void StreamServer::updateEvents(Connection& conn) {
   if (conn.closing_) return;
   const uint32_t wanted = (conn.paused_ || conn.heldBack_ ? 0u : uint32_t{EPOLLIN}) |
                           (conn.unsent() != 0 ? uint32_t{EPOLLOUT} : 0u);
+  if (conn.unsent() != 0) {
+    writing_.insert(conn.id_);
+  } else {
+    writing_.erase(conn.id_);
+  }
   if (wanted != conn.events_ &&
       control(epoll_.get(), EPOLL_CTL_MOD, conn.fd_.get(), wanted, conn.id_)) {
     conn.events_ = wanted;
@@ -316,123 +332,72 @@ void StreamServer::updateEvents(Connection& conn) {
 }
 
 bool StreamServer::makeRoom(uid_t uid) {
-  // Room for a user that holds few connections: an idle one of a user holding more is closed,
-  // of the user holding the most first. Root and this process's own user always get room, and
-  // their connections are never closed for it.
-  const bool privileged = uid == 0 || uid == ownUid_;
-  auto mine = ofUid_.find(uid);
-  const size_t held = mine == ofUid_.end() ? 0 : mine->second.connections;
-  std::vector<std::pair<size_t, uid_t>> others;
-  for (const auto& [other, of] : ofUid_) {
-    if (other != uid && other != 0 && other != ownUid_ &&
-        (privileged || of.connections > held + 1)) {
-      others.emplace_back(of.connections, other);
+  const std::optional<uid_t> from = charges_.roomFrom(uid, connectionLimit_);
+  if (!from) return false;
+  // Of that user's connections, one that loses nothing by closing goes first.
+  Connection* chosen = nullptr;
+  for (auto& [id, conn] : connections_) {
+    if (conn->uid_ != *from || conn->closing_) continue;
+    if (!conn->reader_.midFrame() && conn->unsent() == 0 && !conn->paused_ &&
+        handler_.evictable(*conn)) {
+      chosen = conn.get();
+      break;
     }
+    if (chosen == nullptr) chosen = conn.get();
   }
-  std::sort(others.begin(), others.end(), std::greater<>());
-  for (const auto& [count, other] : others) {
-    for (auto& [id, conn] : connections_) {
-      if (conn->uid_ == other && !conn->closing_ && !conn->reader_.midFrame() &&
-          conn->unsent() == 0 && !conn->paused_ && handler_.evictable(*conn)) {
-        close(*conn, CloseReason::kRoomForNewcomer);
-        return true;
-      }
-    }
-  }
-  return false;
+  if (chosen == nullptr) return false;
+  close(*chosen, CloseReason::kRoomForNewcomer);
+  return true;
 }
 
 void StreamServer::chargeInput(Connection& conn) {
   // A frame begun is charged to whoever the handler names; anything else to the connection.
-  uint64_t payer = conn.id_;
+  Charges::Payer payer = Charges::Payer::connection(conn.id_);
   FrameHeader header;
   if (!conn.paused_ && conn.reader_.peek(&header) && header.size <= kMaxPayload &&
       !conn.reader_.hasFrame()) {
-    payer = handler_.payer(conn, header.type, conn.reader_.pendingBytes().subspan(sizeof(header)));
-    if (payer == kDropFrame) {
+    const FramePayer named =
+        handler_.payer(conn, header.type, conn.reader_.pendingBytes().subspan(sizeof(header)));
+    if (named.dropped()) {
       conn.reader_.dropFrame();
-      payer = conn.id_;
-    } else if (payer != conn.id_ && find(payer) == nullptr) {
-      payer = conn.id_;
+    } else if (find(named.id()) != nullptr) {
+      payer = Charges::Payer::connection(named.id());
     }
   }
-  setPayer(conn, payer);
-}
-
-StreamServer::Connection* StreamServer::carrying(const Connection& conn) {
-  return conn.payer_ != 0 && conn.payer_ != conn.id_ ? find(conn.payer_) : nullptr;
-}
-
-void StreamServer::setPayer(Connection& conn, uint64_t payer) {
-  if (payer == conn.payer_) return;
-  if (Connection* old = carrying(conn)) {
-    assert(old->carried_ >= conn.input_);
-    old->carried_ -= conn.input_;
-    recount(*old);
-  }
-  conn.payer_ = payer;
-  if (Connection* now = carrying(conn)) {
-    now->carried_ += conn.input_;
-    recount(*now);
-  }
-  recount(conn);
-}
-
-void StreamServer::recount(Connection& conn) {
-  const size_t held = (conn.payer_ == conn.id_ ? conn.input_ : 0) + conn.replies_ + conn.carried_;
-  OfUid& ofUid = ofUid_[conn.uid_];
-  const size_t before = ofUid.held;
-  assert(ofUid.held >= conn.held_);
-  ofUid.held = ofUid.held - conn.held_ + held;
-  conn.held_ = held;
-  if (before == 0 && ofUid.held != 0) ++holders_;
-  if (before != 0 && ofUid.held == 0) --holders_;
+  conn.input_ = conn.reader_.capacity();
+  charges_.hold(conn.id_, conn.input_, conn.unreadReplyBytes_);
+  charges_.setPayer(conn.id_, payer);
 }
 
 void StreamServer::account(Connection& conn) {
   if (conn.closing_) return;
-  const size_t input = conn.reader_.capacity();
-  const size_t replies = conn.unreadReplyBytes_;
-  assert(held_ >= conn.input_ + conn.replies_);
-  held_ = held_ - conn.input_ - conn.replies_ + input + replies;
-  Connection* payer = carrying(conn);
-  assert(payer == nullptr || payer->carried_ >= conn.input_);
-  if (payer != nullptr) payer->carried_ = payer->carried_ - conn.input_ + input;
-  conn.input_ = input;
-  conn.replies_ = replies;
-  recount(conn);
-  if (payer != nullptr) recount(*payer);
+  conn.input_ = conn.reader_.capacity();
+  charges_.hold(conn.id_, conn.input_, conn.unreadReplyBytes_);
+  const Charges::Payer payer = charges_.payer(conn.id_);
+  Connection* carrier = payer.id && *payer.id != conn.id_ ? find(*payer.id) : nullptr;
+  const uid_t carrierUid = carrier != nullptr ? carrier->uid_ : conn.uid_;
   enforce(conn.uid_);
-  if (payer != nullptr) enforce(payer->uid_);
+  if (carrierUid != conn.uid_) enforce(carrierUid);
 }
 
 void StreamServer::enforce(uid_t uid) {
-  // The user's own connection charged the most pays, not the one that happened to pass the cap,
-  // and never a connection of another user that carries something for it.
-  while (ofUid_[uid].held > limits_.heldPerUid) {
-    Connection* most = largest(uid);
-    // Charged more than nothing, the user has a connection charged something.
-    assert(most != nullptr && most->held_ != 0);
-    if (most == nullptr || most->held_ == 0) return;
-    close(*most, CloseReason::kMemoryCap);
+  while (const std::optional<uint64_t> most = charges_.overCap(uid)) {
+    Connection* conn = find(*most);
+    assert(conn != nullptr);
+    if (conn == nullptr) return;
+    close(*conn, CloseReason::kMemoryCap);
   }
 }
 
-bool StreamServer::mayRead(const Connection& conn) const {
-  // A frame carried for another connection is read whatever that one's user holds: a service
-  // is never held back for its callers.
-  if (conn.payer_ != conn.id_ || held_ < limits_.held) return true;
-  auto ofUid = ofUid_.find(conn.uid_);
-  const size_t mine = ofUid == ofUid_.end() ? 0 : ofUid->second.held;
-  return mine < std::max(limits_.held / std::max<size_t>(holders_, 1), kAlwaysHeld);
-}
-
 void StreamServer::releaseHeldBack() {
+  const auto now = std::chrono::steady_clock::now();
   for (auto it = heldBack_.begin(); it != heldBack_.end();) {
     Connection* conn = find(*it);
-    if (conn == nullptr || mayRead(*conn)) {
+    if (conn == nullptr || charges_.mayRead(conn->id_)) {
       if (conn != nullptr) {
         conn->heldBack_ = false;
+        // The time it was held back is the server's, not the peer's.
+        if (conn->partialSince_) *conn->partialSince_ += now - conn->heldBackSince_;
         updateEvents(*conn);
       }
       it = heldBack_.erase(it);
@@ -442,24 +407,20 @@ void StreamServer::releaseHeldBack() {
   }
 }
 
-StreamServer::Connection* StreamServer::largest(uid_t uid) {
-  Connection* most = nullptr;
-  for (auto& [id, conn] : connections_) {
-    if (!conn->closing_ && conn->uid_ == uid && (most == nullptr || conn->held_ > most->held_)) {
-      most = conn.get();
-    }
-  }
-  return most;
-}
-
 void StreamServer::expire() {
   const auto now = std::chrono::steady_clock::now();
   if (now < nextExpiry_) return;
   nextExpiry_ = now + std::chrono::seconds(1);
   for (uint64_t id : partial_) {
     Connection* conn = find(id);
-    if (conn != nullptr && now - *conn->partialSince_ >= limits_.partialFrame) {
+    if (conn != nullptr && !conn->heldBack_ && now - *conn->partialSince_ >= limits_.partialFrame) {
       close(*conn, CloseReason::kPartialFrame);
+    }
+  }
+  for (uint64_t id : writing_) {
+    Connection* conn = find(id);
+    if (conn != nullptr && now - conn->lastTaken_ >= limits_.stalledOutput) {
+      close(*conn, CloseReason::kStalledOutput);
     }
   }
   if (!limits_.idle) return;
@@ -473,30 +434,11 @@ void StreamServer::expire() {
 void StreamServer::close(Connection& conn, CloseReason reason) {
   if (conn.closing_) return;
   conn.closeReason_ = reason;
+  conn.closing_ = true;
   // What it held is no longer counted, so that closing it brings the caps back within reach.
-  if (Connection* payer = carrying(conn)) {
-    assert(payer->carried_ >= conn.input_);
-    payer->carried_ -= conn.input_;
-    recount(*payer);
-  }
-  assert(held_ >= conn.input_ + conn.replies_);
-  held_ -= conn.input_ + conn.replies_;
-  conn.input_ = conn.replies_ = 0;
   // What others carry for it is charged to nobody until the handler, told of the close, says
   // who pays for it now.
-  if (conn.carried_ != 0) {
-    for (auto& [id, other] : connections_) {
-      if (other->payer_ == conn.id_ && other.get() != &conn) {
-        other->payer_ = 0;
-        recount(*other);
-        unpaid_.push_back(id);
-      }
-    }
-    conn.carried_ = 0;
-  }
-  recount(conn);
-  conn.closing_ = true;
-  --ofUid_[conn.uid_].connections;
+  for (uint64_t id : charges_.close(conn.id_)) unpaid_.push_back(id);
   marked_.push_back(conn.id_);
 }
 
@@ -514,9 +456,8 @@ void StreamServer::closeMarked() {
     assert(unsent_ >= conn->unsent());
     unsent_ -= conn->unsent();
     partial_.erase(id);
+    writing_.erase(id);
     heldBack_.erase(id);
-    auto ofUid = ofUid_.find(conn->uid_);
-    if (ofUid != ofUid_.end() && ofUid->second.connections == 0) ofUid_.erase(ofUid);
     if (!listening_ && listener_.valid()) {
       // A descriptor is free again: take new connections once more.
       listening_ = control(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerId);

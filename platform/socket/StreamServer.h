@@ -6,23 +6,19 @@
 //   - a user may hold `connectionsPerUid` connections and all users `connections` (fewer when
 //     the descriptor limit is lower, so that the limit itself is never reached); past the
 //     first a new connection is closed at once, before anything is read from it; past the
-//     second, room is made by closing an idle connection of the user holding the most, when
-//     that user holds more than the newcomer's would (root and the server's own user always
-//     get room), else the newcomer is closed;
+//     second, room is made by closing a connection of the user holding the most, when that
+//     user holds more than an equal share of the places and more than two (Charges::roomFrom),
+//     else the newcomer is closed;
 //   - a peer that leaves more than `unreadReplies` bytes of replies unread is not read from
 //     (its requests wait) until it reads them; if it hangs up meanwhile it is closed;
-//   - a frame must arrive whole within `partialFrame` of its first byte, and, where `idle` is
-//     set, a connection on which nothing is read or written for that long is closed;
-//   - what connections hold (their input buffers and their unread replies) is charged to a
-//     user: to the connection's own, except a frame that the handler says is carried for
-//     another connection (a service's answer to its caller), which is charged to that one's.
-//     Past `heldPerUid`, the user's own connection that is charged the most is closed: nobody
-//     is closed for what others make the server hold. Once all together hold `held`, the
-//     connections of users charged more than an equal share of it (and more than
-//     kAlwaysHeld) are not read until that changes; a frame carried for another connection
-//     is always read;
+//   - a frame must arrive whole within `partialFrame` of its first byte (time the server holds
+//     the connection back does not count), a peer must take some of what waits for it within
+//     `stalledOutput`, and, where `idle` is set, a connection on which nothing is read or
+//     written for that long is closed;
+//   - what connections hold is charged to a user and capped, per user and in all (Charges);
 //   - a frame over the size limit, or one its handler refuses, closes its connection.
-// Output other than replies (calls relayed to a service) is bounded by whoever queues it.
+// Output other than replies (calls relayed to a service) is bounded by whoever queues it; what
+// is queued on another user's behalf is counted as waiting from that user.
 //
 // A connection is closed at the end of the wake in which it broke: until then it is only
 // marked, so that the handler may go on using every connection it holds a reference to.
@@ -42,6 +38,7 @@
 
 #include "platform/UniqueFd.h"
 #include "platform/socket/Acceptor.h"
+#include "platform/socket/Charges.h"
 #include "platform/socket/Frames.h"
 
 namespace android::socketproto {
@@ -55,7 +52,8 @@ enum class CloseReason {
   kPartialFrame,     // a frame not finished within the deadline
   kIdle,             // nothing read or written for the idle time
   kMemoryCap,        // its user held more than the per-user cap, and it the most
-  kRoomForNewcomer,  // an idle connection closed to make room for another user's
+  kRoomForNewcomer,  // closed to make room for another user's
+  kStalledOutput,    // it took nothing of what waited for it for the deadline
 };
 // A few words for the reason, as a log line says it.
 const char* closeReasonText(CloseReason reason);
@@ -71,6 +69,7 @@ struct ServerLimits {
   size_t heldPerUid = 8 * 1024 * 1024;
   size_t held = 32 * 1024 * 1024;
   std::chrono::seconds partialFrame = std::chrono::seconds(10);
+  std::chrono::seconds stalledOutput = std::chrono::seconds(30);
 };
 
 class StreamServer {
@@ -78,11 +77,24 @@ class StreamServer {
   // Ids below kFirstConnectionId - 2 are the owner's own, for the descriptors it watches beside
   // the connections; the two just below are the listener's and the deadline tick's.
   static constexpr uint64_t kFirstConnectionId = 16;
-  // What Handler::payer returns for a frame nobody wants: its bytes are read and dropped.
-  static constexpr uint64_t kDropFrame = 0;
-  // What a user may always hold, whatever the others hold: a whole frame coming in and a whole
-  // reply going out, so that a call of up to the frame limit never waits for the others.
+  // What a user may always hold on one connection, whatever the others hold: a whole frame
+  // coming in and a whole reply going out, so that a call of up to the frame limit never waits
+  // for the others.
   static constexpr size_t kAlwaysHeld = 2 * (sizeof(FrameHeader) + kMaxPayload);
+
+  // What becomes of a frame a connection has begun (Handler::payer): charged to a connection,
+  // or dropped, its bytes read and thrown away as they come.
+  class FramePayer {
+   public:
+    static FramePayer connection(uint64_t id) { return FramePayer(id); }
+    static FramePayer drop() { return FramePayer(std::nullopt); }
+    bool dropped() const { return !id_; }
+    uint64_t id() const { return *id_; }
+
+   private:
+    explicit FramePayer(std::optional<uint64_t> id) : id_(id) {}
+    std::optional<uint64_t> id_;
+  };
 
   class Connection {
    public:
@@ -111,21 +123,23 @@ class StreamServer {
     // Where each reply not yet taken ends in the output stream, and its size.
     std::deque<std::pair<uint64_t, size_t>> unreadReplies_;
     size_t unreadReplyBytes_ = 0;
+    // Output queued on another user's behalf: where each such frame ends, for whom, its size.
+    struct OnBehalf {
+      uint64_t end;
+      uid_t uid;
+      size_t size;
+    };
+    std::deque<OnBehalf> onBehalf_;
     uint32_t events_ = 0;    // what epoll watches for
     bool paused_ = false;    // a request waits until the replies before it are read
-    bool heldBack_ = false;  // not read while its user holds more than its share of the total
+    bool heldBack_ = false;  // not read while it holds more than its share of the total
     bool closing_ = false;
     CloseReason closeReason_ = CloseReason::kHungUp;
     std::optional<std::chrono::steady_clock::time_point> partialSince_;
+    std::chrono::steady_clock::time_point heldBackSince_;
     std::chrono::steady_clock::time_point lastActive_;
-    // As last counted: its input buffer and unread replies, the connection charged for the
-    // input (itself; another, for a frame carried for it; 0, nobody until the handler says),
-    // what other connections' input charges to it, and what is charged to its user for it.
-    size_t input_ = 0;
-    size_t replies_ = 0;
-    uint64_t payer_ = 0;
-    size_t carried_ = 0;
-    size_t held_ = 0;
+    std::chrono::steady_clock::time_point lastTaken_;  // its peer last took output, or none waited
+    size_t input_ = 0;                                 // its input buffer, as last counted
   };
 
   class Handler {
@@ -140,16 +154,15 @@ class StreamServer {
     // its descriptor is still open.
     virtual void closed(Connection& conn) { (void)conn; }
     // Who pays for the frame that `conn` has begun and not finished, of type `type`, of whose
-    // payload `begun` has come: the id of the connection whose user is charged with what the
-    // frame holds (by default `conn` itself), or kDropFrame: the frame goes nowhere, and its
-    // bytes are read and dropped as they come.
-    virtual uint64_t payer(Connection& conn, uint32_t type, std::span<const uint8_t> begun) {
+    // payload `begun` has come: the connection whose user is charged with what the frame holds
+    // (by default `conn` itself), or FramePayer::drop(): the frame goes nowhere.
+    virtual FramePayer payer(Connection& conn, uint32_t type, std::span<const uint8_t> begun) {
       (void)type;
       (void)begun;
-      return conn.id();
+      return FramePayer::connection(conn.id());
     }
-    // Whether `conn`, with nothing in flight on it, may be closed to make room for another
-    // user's connection.
+    // Whether closing `conn` to make room for another user's connection loses nothing (it is
+    // closed first of its user's; others only when none is).
     virtual bool evictable(const Connection& conn) {
       (void)conn;
       return true;
@@ -176,8 +189,9 @@ class StreamServer {
   // a watched descriptor became readable, kFailed when waiting failed.
   Wake wait(int timeoutMs);
 
-  // Queues `frame` to `conn` and writes what the peer takes now.
-  void queue(Connection& conn, const OutFrame& frame);
+  // Queues `frame` to `conn` and writes what the peer takes now; with `onBehalf`, the frame is
+  // counted as waiting from that user until the peer takes it.
+  void queue(Connection& conn, const OutFrame& frame, std::optional<uid_t> onBehalf = {});
   // Marks `conn` for closing at the end of this wake, for `reason`.
   void close(Connection& conn, CloseReason reason);
   // The connection `id`, or null when it has gone or is closing.
@@ -188,13 +202,10 @@ class StreamServer {
   bool empty() const { return connections_.empty(); }
   // Bytes queued to all connections and not yet taken.
   size_t unsent() const { return unsent_; }
+  // What the server holds and for whom.
+  const Charges& charges() const { return charges_; }
 
  private:
-  struct OfUid {
-    size_t connections = 0;
-    size_t held = 0;
-  };
-
   void accept();
   void readFrom(Connection& conn);
   void process(Connection& conn);
@@ -203,13 +214,8 @@ class StreamServer {
   bool makeRoom(uid_t uid);
   void chargeInput(Connection& conn);
   void account(Connection& conn);
-  Connection* carrying(const Connection& conn);
-  void setPayer(Connection& conn, uint64_t payer);
-  void recount(Connection& conn);
   void enforce(uid_t uid);
-  bool mayRead(const Connection& conn) const;
   void releaseHeldBack();
-  Connection* largest(uid_t uid);
   void expire();
   // Keeps the deadline tick going exactly while a deadline may pass, which it returns.
   bool setTicking();
@@ -223,15 +229,13 @@ class StreamServer {
   bool listening_ = false;
   Acceptor acceptor_;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
-  std::unordered_map<uid_t, OfUid> ofUid_;
+  Charges charges_;
   std::unordered_set<uint64_t> partial_;  // connections holding part of a frame
+  std::unordered_set<uint64_t> writing_;  // connections with output waiting
   std::vector<uint64_t> resumed_;         // paused connections whose replies have been read
   std::vector<uint64_t> marked_;          // to close at the end of the wake
   std::unordered_set<uint64_t> heldBack_;
   std::vector<uint64_t> unpaid_;  // carried for a connection that closed: whose now?
-  const uid_t ownUid_;
-  size_t held_ = 0;     // all input buffers and unread replies
-  size_t holders_ = 0;  // users charged anything
   size_t unsent_ = 0;
   std::chrono::steady_clock::time_point nextExpiry_;
   // A timer that fires once a second while a deadline may pass, so that each wait itself needs
