@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
       showUsage = true;
       break;
     case Outcome::kManagerLost:
+    case Outcome::kManagerOverLimit:
       exitStatus = kExitNoServiceManager;
       break;
   }

@@ -10,11 +10,13 @@
 namespace qorvel {
 
 enum class Outcome {
-  kDone,             // exit status 0
-  kFailed,           // a wrong argument, a missing service, a failed transaction: status 10
-  kFailedShowUsage,  // status 10, and the usage text follows the command's diagnostic
-  kManagerLost,      // the service manager stopped answering, or answered nonsense, during the
-                     // command, which stopped where it was: status 20, and the front end says so
+  kDone,              // exit status 0
+  kFailed,            // a wrong argument, a missing service, a failed transaction: status 10
+  kFailedShowUsage,   // status 10, and the usage text follows the command's diagnostic
+  kManagerLost,       // the service manager stopped answering, or answered nonsense, during the
+                      // command, which stopped where it was: status 20, and the front end says so
+  kManagerOverLimit,  // the service manager answered more than the command takes: status 20,
+                      // and the command has said what
 };
 
 using Command = Outcome(android::ServiceManager& serviceManager, std::span<char* const> words);

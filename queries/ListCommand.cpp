@@ -3,6 +3,7 @@
 // way ends the list after the lines already written.
 #include "queries/ListCommand.h"
 
+#include "platform/ManagerProtocol.h"
 #include "platform/TextOutput.h"
 #include "queries/DisplayText.h"
 #include "queries/InterfaceDescriptor.h"
@@ -14,6 +15,14 @@ using namespace android;
 Outcome runList(ServiceManager& serviceManager, std::span<char* const> /*words*/) {
   status_t status = OK;
   const Vector<String16> names = serviceManager.listServiceNames(&status);
+  // A listing past what is taken of one is refused whole (a manager's users' names together
+  // stay within it, so only a manager that makes pages up reaches it).
+  if (status == NO_MEMORY) {
+    aerr << "qorvel: The service manager lists more than qorvel takes ("
+         << static_cast<uint64_t>(managerproto::kMaxListingNames) << " names or "
+         << static_cast<uint64_t>(managerproto::kMaxListingUnits) << " units of names)" << endl;
+    return Outcome::kManagerOverLimit;
+  }
   if (status != OK) return Outcome::kManagerLost;
   aout << "Found " << static_cast<uint32_t>(names.size()) << " services:" << endl;
   for (size_t i = 0; i < names.size(); ++i) {

@@ -19,9 +19,14 @@ status_t Registry::add(const std::u16string& name, NodeKey node, uid_t uid, uint
     };
     if (held(namesOfOwner_, owner) >= kMaxNamesPerOwner) return NO_MEMORY;
     if (held(namesOfUid_, uid) >= kMaxNamesPerUid) return NO_MEMORY;
+    if (held(unitsOfUid_, uid) + name.size() > kMaxUnitsPerUid) return NO_MEMORY;
+  }
+  if (it == names_.end() && (names_.size() >= kMaxNames || units_ + name.size() > kMaxUnits)) {
+    return NO_MEMORY;
   }
   if (it == names_.end()) {
     it = names_.emplace(name, Entry{node, uid, owner}).first;
+    units_ += name.size();
   } else {
     Entry& entry = it->second;
     if (entry.node != node) {
@@ -29,22 +34,23 @@ status_t Registry::add(const std::u16string& name, NodeKey node, uid_t uid, uint
       names->second.erase(name);
       if (names->second.empty()) namesOfNode_.erase(names);
     }
-    count(entry, -1);
+    count(name, entry, -1);
     entry = Entry{node, uid, owner};
   }
-  count(it->second, +1);
+  count(name, it->second, +1);
   namesOfNode_[node].insert(name);
   return OK;
 }
 
-void Registry::count(const Entry& entry, int delta) {
-  auto apply = [delta](auto& table, const auto& key) {
+void Registry::count(const std::u16string& name, const Entry& entry, int delta) {
+  auto apply = [](auto& table, const auto& key, size_t amount, int sign) {
     size_t& held = table[key];
-    held += delta;
+    held = sign > 0 ? held + amount : held - amount;
     if (held == 0) table.erase(key);
   };
-  apply(namesOfOwner_, entry.owner);
-  apply(namesOfUid_, entry.uid);
+  apply(namesOfOwner_, entry.owner, 1, delta);
+  apply(namesOfUid_, entry.uid, 1, delta);
+  apply(unitsOfUid_, entry.uid, name.size(), delta);
 }
 
 std::optional<Registry::NodeKey> Registry::find(const std::u16string& name) const {
@@ -58,7 +64,8 @@ void Registry::removeNode(NodeKey node) {
   if (names == namesOfNode_.end()) return;
   for (const std::u16string& name : names->second) {
     auto entry = names_.find(name);
-    count(entry->second, -1);
+    count(name, entry->second, -1);
+    units_ -= name.size();
     names_.erase(entry);
   }
   namesOfNode_.erase(names);

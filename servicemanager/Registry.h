@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/ManagerProtocol.h"
 
 namespace qorvel {
 
@@ -25,10 +26,16 @@ class Registry {
   // than these, so that no local user can grow the manager without bound.
   static constexpr size_t kMaxNamesPerOwner = 20000;
   static constexpr size_t kMaxNamesPerUid = 50000;
+  static constexpr size_t kMaxUnitsPerUid = size_t{2} << 20;
+  // All users' names together stay within what a client takes of a listing, so that a listing
+  // the manager serves is never one a client refuses.
+  static constexpr size_t kMaxNames = android::managerproto::kMaxListingNames - 1;
+  static constexpr size_t kMaxUnits = android::managerproto::kMaxListingUnits;
 
   // Registers `name` for `node`, served by `owner`, on behalf of `uid`. BAD_VALUE for an empty
   // or too long name; PERMISSION_DENIED when another user's service holds the name and `uid` is
-  // not root; NO_MEMORY when `owner` or `uid` already holds its limit of names.
+  // not root; NO_MEMORY when `owner` or `uid` already holds its limit of names or of their
+  // units, or all names together would pass theirs.
   android::status_t add(const std::u16string& name, NodeKey node, uid_t uid, uint64_t owner = 0);
   std::optional<NodeKey> find(const std::u16string& name) const;
   // The node has died: its names are free again.
@@ -51,7 +58,7 @@ class Registry {
     uid_t uid;
     uint64_t owner;
   };
-  void count(const Entry& entry, int delta);
+  void count(const std::u16string& name, const Entry& entry, int delta);
   std::vector<Listed> pageAt(std::map<std::u16string, Entry>::const_iterator it, size_t limit,
                              bool* more) const;
 
@@ -59,6 +66,8 @@ class Registry {
   std::unordered_map<NodeKey, std::unordered_set<std::u16string>> namesOfNode_;
   std::unordered_map<uint64_t, size_t> namesOfOwner_;
   std::unordered_map<uid_t, size_t> namesOfUid_;
+  std::unordered_map<uid_t, size_t> unitsOfUid_;
+  size_t units_ = 0;  // of all names
 };
 
 }  // namespace qorvel

@@ -142,7 +142,7 @@ TEST_F(Hostile, ALostManagerIsNeverSuccess) {
     });
     expectLost(qorvel({"list"}), "");
   }
-  {  // makes up new pages for ever: the listing stops at its bound (2^24 units) and says so
+  {  // makes up new pages for ever: the listing stops at its bound (2^24 units) and says that
     uint64_t next = uint64_t{1} << 40;
     FakeManager manager([&](int fd, uint32_t code, const std::string&) {
       if (code != managerproto::kListServices) return false;
@@ -153,7 +153,12 @@ TEST_F(Hostile, ALostManagerIsNeverSuccess) {
       FakeManager::page(fd, names, true);
       return true;
     });
-    expectLost(qorvel({"list"}), "");
+    const Result r = qorvel({"list"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "qorvel: The service manager lists more than qorvel takes (1048576 names or "
+              "16777216 units of names)\n");
+    EXPECT_EQ(r.status, 20);
   }
 }
 

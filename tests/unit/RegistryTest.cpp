@@ -56,6 +56,27 @@ TEST(Registry, DeadNodesLoseAllTheirNames) {
   EXPECT_EQ(registry.size(), 1u);
 }
 
+TEST(Registry, NamesAreBoundedPerUserAndInAll) {
+  // Names of 255 units, each user adding until refused: a user within its units, all together
+  // within what a client takes of a listing, and room again once a name goes.
+  Registry registry;
+  size_t added = 0;
+  auto next = [&added] {
+    std::u16string name(255, u'x');
+    for (size_t n = added, i = 0; n != 0; n /= 10) name[i++] = static_cast<char16_t>(u'0' + n % 10);
+    return name;
+  };
+  for (uid_t uid = 1000; uid < 1100; ++uid) {
+    size_t mine = 0;
+    while (registry.add(next(), added + 1, uid, uid) == OK) ++added, ++mine;
+    if (mine < Registry::kMaxUnitsPerUid / 255) break;
+    EXPECT_EQ(mine, Registry::kMaxUnitsPerUid / 255) << uid;
+  }
+  EXPECT_EQ(added, android::managerproto::kMaxListingUnits / 255);
+  registry.removeNode(1);
+  EXPECT_EQ(registry.add(next(), added + 1, 2000, 2000), OK);
+}
+
 TEST(Registry, PagesWalkTheNamesInUnitOrder) {
   Registry registry;
   for (const char16_t* name : {u"b", u"a", u"\uFB01", u"\xD83D\xDE00", u"ab", u"Z"}) {
