@@ -59,6 +59,37 @@ TEST_F(Hostile, FloodingAServiceCostsOnlyTheCallers) {
   EXPECT_EQ(qorvel({"check", "victim"}).out, "Service victim: found\n");
 }
 
+TEST_F(Hostile, AFloodOfRelayedCallsRefusesOnlyTheFloodersCalls) {
+  if (!options().realRoot) GTEST_SKIP() << "needs real root to play other users";
+  startManager();
+  startService({"victim"});
+  // User 3001 serves 20 names on connections that never read, and sends them 80 calls of 1 MiB.
+  std::vector<std::unique_ptr<RawPeer>> sinks, flooders;
+  status_t status = UNKNOWN_ERROR;
+  for (int i = 0; i < 20; ++i) {
+    sinks.push_back(std::make_unique<RawPeer>(3001));
+    ASSERT_TRUE(writeAll(sinks.back()->fd(), RawPeer::addBytes("sink" + std::to_string(i), 1)));
+    ASSERT_TRUE(sinks.back()->reply(&status));
+  }
+  const std::string bytes(kMaxParcelBytes, 'x');
+  Parcel big;
+  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  auto flood = [&](int i) {
+    flooders.push_back(std::make_unique<RawPeer>(3001));
+    const uint32_t handle = flooders.back()->lookUp("sink" + std::to_string(i % 20));
+    return handle != 0 && flooders.back()->send(handle, 1, big);
+  };
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(flood(i));
+  // Its next call is refused; another user's call is carried.
+  ASSERT_TRUE(flood(80));
+  ASSERT_TRUE(flooders.back()->reply(&status));
+  EXPECT_EQ(status, WOULD_BLOCK);
+  RawPeer other;
+  const uint32_t victim = other.lookUp("victim");
+  ASSERT_TRUE(victim != 0 && other.send(victim, 1, big) && other.reply(&status));
+  EXPECT_EQ(status, OK);
+}
+
 TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
   Process& manager = startManager();
   // Long names make each page of the listing about 260 KB.

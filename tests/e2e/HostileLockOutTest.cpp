@@ -133,17 +133,33 @@ TEST_F(Hostile, UsersAtTheirCapOfConnectionsLockNobodyOut) {
   if (limit.rlim_cur < ours.rlim_cur) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
   }
+  // A user with two long-lived connections is there first; each connection of the crowd serves
+  // a name, so none is idle.
+  RawPeer bystander[2] = {RawPeer(3000), RawPeer(3000)};
   std::vector<std::unique_ptr<RawPeer>> crowd;
   for (uid_t uid = 2000; uid < 2016; ++uid) {
-    for (int i = 0; i < 256; ++i) crowd.push_back(std::make_unique<RawPeer>(uid));
+    for (int i = 0; i < 256; ++i) {
+      crowd.push_back(std::make_unique<RawPeer>(uid));
+      const std::string name = "s" + std::to_string(uid) + "." + std::to_string(i);
+      status_t added = UNKNOWN_ERROR;
+      if (writeAll(crowd.back()->fd(), RawPeer::addBytes(name, 0x1000)))
+        crowd.back()->reply(&added);
+    }
   }
   RawPeer newcomer(2016);
   status_t status = UNKNOWN_ERROR;
   ASSERT_TRUE(newcomer.send(0, IBinder::PING_TRANSACTION, Parcel()));
   EXPECT_TRUE(newcomer.reply(&status));
   EXPECT_EQ(status, OK);
-  const Result r = qorvel({"list"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // (Not list: the crowd's services never answer a call.)
+  const Result r = qorvel({"check", "s2015.0"});
+  EXPECT_EQ(r.out, "Service s2015.0: found\n") << r.err;
+  // The users at two or below keep theirs; room came from the crowd alone.
+  for (RawPeer& peer : bystander) {
+    status = UNKNOWN_ERROR;
+    EXPECT_TRUE(peer.send(0, IBinder::PING_TRANSACTION, Parcel()) && peer.reply(&status));
+    EXPECT_EQ(status, OK);
+  }
 }
 
 TEST_F(Hostile, NoOtherUserCanHoldTheLock) {

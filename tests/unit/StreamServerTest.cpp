@@ -136,6 +136,15 @@ TEST(StreamServerTest, RepliesLeftUnreadCountAsHeld) {
   }
   EXPECT_TRUE(closedByServer(caller.get()));
   EXPECT_EQ(served.handler().reasons, std::vector<CloseReason>{CloseReason::kMemoryCap});
+  // A peer that takes nothing of what waits for it is closed once the deadline passes.
+  limits.heldPerUid = 8 * 1024 * 1024;
+  limits.stalledOutput = std::chrono::seconds(1);
+  Served stalled(limits);
+  stalled.handler().replyBytes = kMaxParcelBytes;
+  UniqueFd reader = stalled.connect();
+  ASSERT_EQ(::send(reader.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
+  for (int i = 0; i < 100 && stalled.handler().reasons.empty(); ++i) stalled.server().wait(100);
+  EXPECT_EQ(stalled.handler().reasons, std::vector<CloseReason>{CloseReason::kStalledOutput});
   // A peer that hangs up is closed for that.
   UniqueFd gone = served.connect();
   served.settle();
