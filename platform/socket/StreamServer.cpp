@@ -5,7 +5,6 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
 
@@ -15,8 +14,6 @@ namespace {
 
 constexpr uint64_t kListenerId = StreamServer::kFirstConnectionId - 1;
 constexpr uint64_t kTickId = StreamServer::kFirstConnectionId - 2;
-// An output buffer larger than this goes back once all of it has been taken.
-constexpr size_t kKeptOutput = 64 * 1024;
 
 bool control(int epoll, int op, int fd, uint32_t events, uint64_t id) {
   epoll_event event{};
@@ -31,30 +28,6 @@ bool isRequest(uint32_t type) {
 }
 
 }  // namespace
-
-const char* closeReasonText(CloseReason reason) {
-  switch (reason) {
-    case CloseReason::kHungUp:
-      return "hung up";
-    case CloseReason::kWriteFailed:
-      return "could not be written to";
-    case CloseReason::kOversizedFrame:
-      return "sent a frame over the size limit";
-    case CloseReason::kRefusedFrame:
-      return "broke the protocol";
-    case CloseReason::kPartialFrame:
-      return "left a frame unfinished past the deadline";
-    case CloseReason::kIdle:
-      return "was idle too long";
-    case CloseReason::kMemoryCap:
-      return "held the most of a user over the memory cap";
-    case CloseReason::kRoomForNewcomer:
-      return "closed to make room for another user";
-    case CloseReason::kStalledOutput:
-      return "took nothing of what waited for it past the deadline";
-  }
-  return "closed";
-}
 
 StreamServer::StreamServer(Handler& handler, const ServerLimits& limits)
     : handler_(handler),
@@ -118,8 +91,8 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
       continue;
     }
     if (id == kTickId) {
-      uint64_t expirations;
-      [[maybe_unused]] const ssize_t got = ::read(tick_.get(), &expirations, sizeof(expirations));
+      uint64_t ticks;
+      [[maybe_unused]] const ssize_t got = ::read(tick_.get(), &ticks, sizeof(ticks));
       continue;
     }
     if (id < kFirstConnectionId) {
@@ -167,13 +140,8 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
 }
 
 StreamServer::Connection* StreamServer::find(uint64_t id) {
-  auto found = connections_.find(id);
-  return found == connections_.end() || found->second->closing_ ? nullptr : found->second.get();
-}
-
-StreamServer::Connection* StreamServer::connection(uint64_t id) {
-  auto found = connections_.find(id);
-  return found == connections_.end() ? nullptr : found->second.get();
+  Connection* conn = connection(id);
+  return conn != nullptr && !conn->closing_ ? conn : nullptr;
 }
 
 void StreamServer::accept() {
@@ -193,9 +161,8 @@ void StreamServer::accept() {
         (connections_.size() - marked_.size() >= connectionLimit_ && !makeRoom(credentials.uid))) {
       continue;
     }
-    // The connection closed to make room gives its descriptor back now, not at the end of the
-    // wake: a wake full of newcomers would otherwise hold one more descriptor for each. (No
-    // handler is running here, so nothing holds a reference to it.)
+    // The one closed for room gives its descriptor back now (no handler holds it here), not at
+    // the end of the wake: a wake full of newcomers would hold one more descriptor for each.
     closeMarked();
     const uint64_t id = nextId_++;
     if (!control(epoll_.get(), EPOLL_CTL_ADD, fd.get(), EPOLLIN, id)) continue;
@@ -215,10 +182,7 @@ void StreamServer::readFrom(Connection& conn) {
   const status_t status = conn.reader_.fill(conn.fd_.get());
   if (status == WOULD_BLOCK) return;
   conn.lastActive_ = std::chrono::steady_clock::now();
-  if (status != OK) {
-    close(conn, CloseReason::kHungUp);
-    return;
-  }
+  if (status != OK) return close(conn, CloseReason::kHungUp);
   process(conn);
 }
 
@@ -228,7 +192,7 @@ void StreamServer::process(Connection& conn) {
   while (!conn.closing_ && conn.reader_.peek(&header)) {
     // A request answers with a reply: while the peer leaves its earlier replies unread, its
     // further requests wait (and it is not read from), rather than its replies piling up here.
-    if (isRequest(header.type) && conn.unreadReplyBytes_ > limits_.unreadReplies) {
+    if (isRequest(header.type) && conn.output_.unreadReplies() > limits_.unreadReplies) {
       conn.paused_ = true;
       break;
     }
@@ -259,57 +223,23 @@ void StreamServer::process(Connection& conn) {
 
 void StreamServer::queue(Connection& conn, const OutFrame& frame, std::optional<uid_t> onBehalf) {
   if (conn.closing_) return;
-  if (conn.unsent() == 0) conn.lastTaken_ = std::chrono::steady_clock::now();
-  frame.appendTo(&conn.out_);
-  conn.queued_ += frame.size();
+  if (conn.unsent() == 0) conn.lastTaken_ = std::chrono::steady_clock::now();  // none waited
+  conn.output_.push(frame, onBehalf);
   unsent_ += frame.size();
-  if (onBehalf) {
-    conn.onBehalf_.push_back({conn.queued_, *onBehalf, frame.size()});
-    charges_.queued(conn.id_, *onBehalf, frame.size());
-  }
-  if (frame.type() == kReply) {
-    conn.unreadReplies_.emplace_back(conn.queued_, frame.size());
-    conn.unreadReplyBytes_ += frame.size();
-  }
+  if (onBehalf) charges_.queued(conn.id_, *onBehalf, frame.size());
   writeTo(conn);
 }
 
 void StreamServer::writeTo(Connection& conn) {
-  while (conn.outSent_ < conn.out_.size()) {
-    const ssize_t sent = ::send(conn.fd_.get(), conn.out_.data() + conn.outSent_,
-                                conn.out_.size() - conn.outSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (sent <= 0) {
-      close(conn, CloseReason::kWriteFailed);
-      return;
-    }
-    conn.outSent_ += static_cast<size_t>(sent);
-    unsent_ -= static_cast<size_t>(sent);
+  const ssize_t wrote = conn.output_.write(conn.fd_.get(), [this, &conn](uid_t uid, size_t bytes) {
+    charges_.taken(conn.id_, uid, bytes);
+  });
+  if (wrote < 0) return close(conn, CloseReason::kWriteFailed);
+  if (wrote > 0) {
+    unsent_ -= static_cast<size_t>(wrote);
     conn.lastActive_ = conn.lastTaken_ = std::chrono::steady_clock::now();
   }
-  const uint64_t written = conn.queued_ - conn.unsent();
-  while (!conn.unreadReplies_.empty() && conn.unreadReplies_.front().first <= written) {
-    assert(conn.unreadReplyBytes_ >= conn.unreadReplies_.front().second);
-    conn.unreadReplyBytes_ -= conn.unreadReplies_.front().second;
-    conn.unreadReplies_.pop_front();
-  }
-  while (!conn.onBehalf_.empty() && conn.onBehalf_.front().end <= written) {
-    charges_.taken(conn.id_, conn.onBehalf_.front().uid, conn.onBehalf_.front().size);
-    conn.onBehalf_.pop_front();
-  }
-  if (conn.outSent_ == conn.out_.size()) {
-    // All taken: a buffer that once held a large frame goes back.
-    if (conn.out_.capacity() > kKeptOutput) std::vector<uint8_t>().swap(conn.out_);
-    conn.out_.clear();
-    conn.outSent_ = 0;
-  } else if (conn.outSent_ > conn.out_.size() / 2) {
-    // Most is taken: move the rest to the front, so that the buffer does not grow with a
-    // stream that the peer keeps up with.
-    conn.out_.erase(conn.out_.begin(), conn.out_.begin() + static_cast<ptrdiff_t>(conn.outSent_));
-    conn.outSent_ = 0;
-  }
-  if (conn.paused_ && conn.unreadReplyBytes_ <= limits_.unreadReplies) {
+  if (conn.paused_ && conn.output_.unreadReplies() <= limits_.unreadReplies) {
     resumed_.push_back(conn.id_);
   }
   account(conn);
@@ -364,17 +294,14 @@ void StreamServer::chargeInput(Connection& conn) {
       payer = Charges::Payer::connection(named.id());
     }
   }
-  conn.input_ = conn.reader_.capacity();
-  charges_.hold(conn.id_, conn.input_, conn.unreadReplyBytes_);
   charges_.setPayer(conn.id_, payer);
 }
 
 void StreamServer::account(Connection& conn) {
   if (conn.closing_) return;
-  conn.input_ = conn.reader_.capacity();
-  charges_.hold(conn.id_, conn.input_, conn.unreadReplyBytes_);
+  charges_.hold(conn.id_, conn.reader_.capacity(), conn.output_.unreadReplies());
   const Charges::Payer payer = charges_.payer(conn.id_);
-  Connection* carrier = payer.id && *payer.id != conn.id_ ? find(*payer.id) : nullptr;
+  const Connection* carrier = payer.id ? find(*payer.id) : nullptr;
   const uid_t carrierUid = carrier != nullptr ? carrier->uid_ : conn.uid_;
   enforce(conn.uid_);
   if (carrierUid != conn.uid_) enforce(carrierUid);
@@ -382,8 +309,7 @@ void StreamServer::account(Connection& conn) {
 
 void StreamServer::enforce(uid_t uid) {
   while (const std::optional<uint64_t> most = charges_.overCap(uid)) {
-    Connection* conn = find(*most);
-    assert(conn != nullptr);
+    Connection* conn = find(*most);  // charged, so open
     if (conn == nullptr) return;
     close(*conn, CloseReason::kMemoryCap);
   }

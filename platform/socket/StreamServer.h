@@ -39,24 +39,11 @@
 #include "platform/UniqueFd.h"
 #include "platform/socket/Acceptor.h"
 #include "platform/socket/Charges.h"
+#include "platform/socket/CloseReason.h"
 #include "platform/socket/Frames.h"
+#include "platform/socket/OutputQueue.h"
 
 namespace android::socketproto {
-
-// Why a connection was closed.
-enum class CloseReason {
-  kHungUp,           // the peer closed its end, or reading from it failed
-  kWriteFailed,      // it could not be written to
-  kOversizedFrame,   // a frame over the size limit
-  kRefusedFrame,     // a frame the handler refused: it broke the protocol
-  kPartialFrame,     // a frame not finished within the deadline
-  kIdle,             // nothing read or written for the idle time
-  kMemoryCap,        // its user held more than the per-user cap, and it the most
-  kRoomForNewcomer,  // closed to make room for another user's
-  kStalledOutput,    // it took nothing of what waited for it for the deadline
-};
-// A few words for the reason, as a log line says it.
-const char* closeReasonText(CloseReason reason);
 
 // The limits a server holds its peers to. What a peer may hold and how long a frame may take
 // are the same for every server; how many connections it takes and whether idle ones go are
@@ -106,7 +93,7 @@ class StreamServer {
     // Marked for closing: nothing more is read from it or written to it.
     bool closing() const { return closing_; }
     // Bytes queued and not yet taken by the peer.
-    size_t unsent() const { return out_.size() - outSent_; }
+    size_t unsent() const { return output_.unsent(); }
     // Why it is being closed, once closing().
     CloseReason closeReason() const { return closeReason_; }
 
@@ -117,19 +104,7 @@ class StreamServer {
     uid_t uid_ = 0;
     pid_t pid_ = 0;
     FrameReader reader_;
-    std::vector<uint8_t> out_;
-    size_t outSent_ = 0;
-    uint64_t queued_ = 0;  // bytes ever queued
-    // Where each reply not yet taken ends in the output stream, and its size.
-    std::deque<std::pair<uint64_t, size_t>> unreadReplies_;
-    size_t unreadReplyBytes_ = 0;
-    // Output queued on another user's behalf: where each such frame ends, for whom, its size.
-    struct OnBehalf {
-      uint64_t end;
-      uid_t uid;
-      size_t size;
-    };
-    std::deque<OnBehalf> onBehalf_;
+    OutputQueue output_;
     uint32_t events_ = 0;    // what epoll watches for
     bool paused_ = false;    // a request waits until the replies before it are read
     bool heldBack_ = false;  // not read while it holds more than its share of the total
@@ -198,7 +173,10 @@ class StreamServer {
   Connection* find(uint64_t id);
   // The connection `id` while the server holds it, closing or not (null once closed() has run
   // for it): for what the handler keeps per connection and must undo before then.
-  Connection* connection(uint64_t id);
+  Connection* connection(uint64_t id) {
+    auto found = connections_.find(id);
+    return found == connections_.end() ? nullptr : found->second.get();
+  }
   bool empty() const { return connections_.empty(); }
   // Bytes queued to all connections and not yet taken.
   size_t unsent() const { return unsent_; }
