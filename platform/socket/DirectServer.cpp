@@ -26,6 +26,12 @@ bool DirectServer::open() {
   return server_.start(std::move(listener)) && server_.watch(daemonFd_, kDaemonId);
 }
 
+void DirectServer::setDaemonFd(int fd) {
+  server_.unwatch(daemonFd_);  // closed already, mostly, and so unwatched
+  daemonFd_ = fd;
+  server_.watch(daemonFd_, kDaemonId);
+}
+
 uint64_t DirectServer::newToken(uint64_t cookie) {
   for (;;) {
     uint64_t token = 0;

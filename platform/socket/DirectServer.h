@@ -55,6 +55,8 @@ class DirectServer : private socketproto::StreamServer::Handler {
   void forget(uint64_t cookie, uint64_t token);
   // Whether a call is being served right now (a call made from inside one waits alone).
   bool serving() const { return depth_ > 0; }
+  // The process has a new connection to the daemon (the last was closed): watch that one.
+  void setDaemonFd(int fd);
   // Serves direct calls until `fd` can be read. false if waiting failed.
   bool serveUntilReadable(int fd);
 
@@ -63,7 +65,7 @@ class DirectServer : private socketproto::StreamServer::Handler {
              std::span<const uint8_t> payload) override;
 
   TransportHost& host_;
-  const int daemonFd_;
+  int daemonFd_;
   socketproto::StreamServer server_;
   std::vector<uint8_t> address_;
   // The tokens that reach each object, by cookie (one, mostly).

@@ -22,6 +22,22 @@ namespace {
 // for; so it serves only references that name that same process at that address. Any peer may
 // announce another's address, and register a name with a cookie and token it looked up: such a
 // reference gets a link of its own, whose check fails.
+// `data` with the handles of its objects made local (the daemon's plus `base`), in `copy`.
+std::span<const uint8_t> localHandles(std::span<const uint8_t> data,
+                                      const std::vector<binder_size_t>& offsets, uint32_t base,
+                                      std::vector<uint8_t>* copy) {
+  copy->assign(data.begin(), data.end());
+  for (binder_size_t offset : offsets) {
+    flat_binder_object object;
+    if (offset > copy->size() || copy->size() - offset < sizeof(object)) continue;
+    std::memcpy(&object, copy->data() + offset, sizeof(object));
+    if (object.hdr.type != BINDER_TYPE_HANDLE || object.handle == 0) continue;
+    object.handle += base;
+    std::memcpy(copy->data() + offset, &object, sizeof(object));
+  }
+  return *copy;
+}
+
 const std::string& linkKey(const DirectRef& ref, std::string* key) {
   key->assign(reinterpret_cast<const char*>(ref.address), ref.addressSize);
   key->append(reinterpret_cast<const char*>(&ref.pid), sizeof(ref.pid));
@@ -35,7 +51,26 @@ std::unique_ptr<SocketTransport> SocketTransport::connect(TransportHost& host) {
   UniqueFd fd = connectToManager();
   if (!fd.valid()) return nullptr;
   setReadLimit(fd.get(), true);
-  return std::make_unique<SocketTransport>(std::move(fd), host);
+  return std::make_unique<SocketTransport>(std::move(fd), host, [] {
+    UniqueFd again = connectToManager();
+    if (again.valid()) setReadLimit(again.get(), true);
+    return again;
+  });
+}
+
+bool SocketTransport::reconnect() {
+  if (!connector_) return false;
+  fd_ = connector_();
+  if (!fd_.valid()) return false;
+  reader_ = FrameReader();
+  releases_.clear();  // the closed connection's handles went with it
+  base_ = highest_;   // (direct references of the closed connection still reach their objects)
+  // A process that listens for direct calls says where again, on the new connection.
+  if (server_ != nullptr) {
+    server_->setDaemonFd(fd_.get());
+    if (!sendToDaemon(OutFrame::listen(server_->address()))) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -128,7 +163,9 @@ status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel&
 
 status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, const Parcel& data,
                                              Parcel* reply, uint32_t flags) {
-  if (!fd_.valid()) return DEAD_OBJECT;
+  if (!fd_.valid() && (handle != 0 || !reconnect())) return DEAD_OBJECT;
+  const uint32_t daemonHandle = handle == 0 ? 0 : this->daemonHandle(handle);
+  if (handle != 0 && daemonHandle == 0) return DEAD_OBJECT;
   // A local object handed to the daemon carries its token in the object's binder field (which
   // otherwise repeats the cookie), so that the daemon can hand it on with the object.
   std::vector<uint8_t> withTokens;
@@ -148,7 +185,7 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
   const std::span<const uint8_t> sent = withTokens.empty()
                                             ? std::span<const uint8_t>(data.data(), data.dataSize())
                                             : std::span<const uint8_t>(withTokens);
-  if (!sendToDaemon(OutFrame::transaction(handle, code, flags, data, sent))) {
+  if (!sendToDaemon(OutFrame::transaction(daemonHandle, code, flags, data, sent))) {
     return DEAD_OBJECT;
   }
   for (;;) {
@@ -163,19 +200,24 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
     InFrame<ReplyFields> got;
     if (!parseReply(payload, &got)) break;
     for (size_t i = 0; i < got.extra.size() / sizeof(DirectRef); ++i) {
-      const DirectRef ref = directRef(got.extra, i);
+      DirectRef ref = directRef(got.extra, i);
+      ref.handle += base_;
       if (ref.addressSize <= kMaxAddressBytes) direct_.set(ref.handle, ref);
     }
     if (reply != nullptr && got.fields.status == OK) {
       copyOffsets(got.offsets, &offsets_);
-      const status_t received = receiveParcel(host_, reply, got.data.data(), got.data.size(),
-                                              offsets_.data(), offsets_.size(), &arrived_);
+      std::vector<uint8_t> local;
+      std::span<const uint8_t> received = got.data;
+      if (base_ != 0) received = localHandles(got.data, offsets_, base_, &local);
+      const status_t status = receiveParcel(host_, reply, received.data(), received.size(),
+                                            offsets_.data(), offsets_.size(), &arrived_);
       // The daemon counted one reference for each arrival; a new proxy keeps it, a known one
       // already owns one and gives the extra back.
       for (const ArrivedHandle& arrived : arrived_) {
+        highest_ = std::max(highest_, arrived.handle);
         if (!arrived.newProxy && arrived.handle != 0) queueRelease(arrived.handle);
       }
-      if (received != OK) return BAD_VALUE;
+      if (status != OK) return BAD_VALUE;
     }
     return got.fields.status;
   }
@@ -285,8 +327,8 @@ bool SocketTransport::sendToDaemon(const OutFrame& frame) {
 }
 
 void SocketTransport::queueRelease(uint32_t handle) {
-  if (!fd_.valid()) return;
-  OutFrame::release(handle, 1).appendTo(&releases_);
+  if (!fd_.valid() || daemonHandle(handle) == 0) return;
+  OutFrame::release(daemonHandle(handle), 1).appendTo(&releases_);
   // Not held back without end by a process that no longer talks to the daemon.
   if (releases_.size() >= 4096) flushReleases();
 }

@@ -6,8 +6,15 @@
 //
 // A process that hands out objects listens for such direct connections itself (DirectServer),
 // and serves calls from the daemon's connection too.
+//
+// The daemon may close a connection while it lives (to make room for others, or for a peer over
+// its limits). A transport made by connect() then connects again at its next call to the
+// manager. The handles the daemon gave on the closed connection lead nowhere from then on
+// (DEAD_OBJECT), and those of the new one are numbered past them, so that no proxy of the old
+// ones reaches an object of the new.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,8 +32,12 @@ class SocketTransport : public Transport {
  public:
   // Connects to the daemon's socket; null when nothing listens there.
   static std::unique_ptr<SocketTransport> connect(TransportHost& host);
-  // A transport over a connected stream socket, the daemon's or a test's.
-  SocketTransport(UniqueFd fd, TransportHost& host) : fd_(std::move(fd)), host_(host) {}
+  // Makes a new connection to the daemon; invalid when none can be made.
+  using Connector = std::function<UniqueFd()>;
+  // A transport over a connected stream socket, the daemon's or a test's; with a `connector`,
+  // a closed connection is made again at the next call to the manager.
+  SocketTransport(UniqueFd fd, TransportHost& host, Connector connector = nullptr)
+      : fd_(std::move(fd)), host_(host), connector_(std::move(connector)) {}
 
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
@@ -62,6 +73,10 @@ class SocketTransport : public Transport {
   bool readFrame(int fd, socketproto::FrameReader& reader, socketproto::FrameHeader* header,
                  std::span<const uint8_t>* payload);
   static void setReadLimit(int fd, bool limited);
+  // A new connection to the daemon, the last having closed. false when none can be made.
+  bool reconnect();
+  // The daemon's number for the local `handle`, or 0 when it was given on a closed connection.
+  uint32_t daemonHandle(uint32_t handle) const { return handle > base_ ? handle - base_ : 0; }
   // Queues a release for the daemon: releases go out with the next frame to it.
   void queueRelease(uint32_t handle);
   void flushReleases();
@@ -72,6 +87,11 @@ class SocketTransport : public Transport {
 
   UniqueFd fd_;
   TransportHost& host_;
+  Connector connector_;
+  // Local handles are the daemon's plus base_: those at or below it were given on connections
+  // that have closed. highest_ is the highest local handle given so far.
+  uint32_t base_ = 0;
+  uint32_t highest_ = 0;
   socketproto::FrameReader reader_;
   std::vector<uint8_t> releases_;  // release frames not yet sent
   std::unique_ptr<DirectServer> server_;

@@ -29,6 +29,7 @@ class SocketTransportTest : public ::testing::Test {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     daemon_.reset(ends[0]);
+    transportEnd_ = ends[1];
     transport_ = std::make_unique<SocketTransport>(UniqueFd(ends[1]), host_);
   }
 
@@ -77,7 +78,20 @@ class SocketTransportTest : public ::testing::Test {
     return {listen.data.begin(), listen.data.end()};
   }
 
+  // The daemon's reply on `fd`, holding a handle object for each of `handles`.
+  static void repliesWith(int fd, std::initializer_list<uint32_t> handles) {
+    std::vector<uint8_t> data;
+    std::vector<binder_size_t> offsets;
+    ArrivingProxies::handlesParcel(handles, &data, &offsets);
+    Parcel reply;
+    EXPECT_EQ(reply.setDataAndObjects(data.data(), data.size(), offsets.data(), offsets.size()),
+              OK);
+    const std::vector<uint8_t> bytes = frameBytes(OutFrame::reply(OK, &reply));
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
   UniqueFd daemon_;
+  int transportEnd_ = -1;  // owned by transport_
   EchoHost host_;
   std::unique_ptr<SocketTransport> transport_;
 };
@@ -133,21 +147,12 @@ TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
   // The daemon counts a reference per handle it sends: a new proxy keeps it, an extra arrival
   // gives it back. Releases ride with the next frame to the daemon, ahead of it; those still
   // queued at the close are not sent, since the daemon forgets a connection's handles then.
-  auto daemonRepliesWith = [this](std::initializer_list<uint32_t> handles) {
-    std::vector<uint8_t> data;
-    std::vector<binder_size_t> offsets;
-    ArrivingProxies::handlesParcel(handles, &data, &offsets);
-    Parcel reply;
-    EXPECT_EQ(reply.setDataAndObjects(data.data(), data.size(), offsets.data(), offsets.size()),
-              OK);
-    daemonSends(OutFrame::reply(OK, &reply));
-  };
   Parcel request, reply;
-  daemonRepliesWith({4, 4});
+  repliesWith(daemon_.get(), {4, 4});
   ASSERT_EQ(transport_->transact(0, 1, request, &reply, 0), OK);
   transport_->releaseHandle(0);  // the manager holds no count
   transport_->releaseHandle(4);
-  daemonRepliesWith({5, 5});
+  repliesWith(daemon_.get(), {5, 5});
   ASSERT_EQ(transport_->transact(0, 1, request, &reply, 0), OK);
   transport_.reset();
   std::vector<uint8_t> expected = frameBytes(OutFrame::transaction(0, 1, 0, request));
@@ -155,6 +160,32 @@ TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
   OutFrame::release(4, 1).appendTo(&expected);
   OutFrame::transaction(0, 1, 0, request).appendTo(&expected);
   EXPECT_EQ(sent(), expected);
+}
+
+TEST_F(SocketTransportTest, AClosedConnectionIsMadeAgainAtTheNextCallToTheManager) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd again(ends[0]), againEnd(ends[1]);
+  transport_ = std::make_unique<SocketTransport>(UniqueFd(::dup(transportEnd_)), host_,
+                                                 [&againEnd] { return std::move(againEnd); });
+  Parcel request, reply;
+  repliesWith(daemon_.get(), {4});
+  ASSERT_EQ(transport_->transact(0, 1, request, &reply, 0), OK);
+  daemon_.reset();  // the daemon closes the connection, and lives
+  EXPECT_EQ(transport_->transact(4, 9, request, nullptr, 0), DEAD_OBJECT);
+  // The manager is reached again; the new connection's handle 4 is local 8, and the old local
+  // 4 leads nowhere: nothing is sent for it, not even its release.
+  repliesWith(again.get(), {4});
+  ASSERT_EQ(transport_->transact(0, 1, request, &reply, 0), OK);
+  EXPECT_EQ(transport_->transact(4, 9, request, nullptr, 0), DEAD_OBJECT);
+  transport_->releaseHandle(4);
+  repliesWith(again.get(), {});
+  EXPECT_EQ(transport_->transact(8, 9, request, nullptr, 0), OK);
+  std::vector<uint8_t> expected = frameBytes(OutFrame::transaction(0, 1, 0, request));
+  OutFrame::transaction(4, 9, 0, request).appendTo(&expected);
+  std::vector<uint8_t> got(1 << 16);
+  got.resize(std::max<ssize_t>(0, ::recv(again.get(), got.data(), got.size(), MSG_DONTWAIT)));
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(SocketTransportTest, ADirectPeerThatIsNotTheOneVouchedForIsLeftToTheDaemon) {
