@@ -1,5 +1,7 @@
 #include "servicemanager/SocketBroker.h"
 
+#include <malloc.h>
+
 #include <cassert>
 #include <cstring>
 #include <utility>
@@ -165,6 +167,7 @@ void SocketBroker::closed(StreamServer::Connection& conn) {
     std::fflush(closeLog_);
   }
   relay_.closed(peer);
+  const size_t names = registry_.size();
   // As a service: its names are free again, and its nodes dead for the handles still held.
   for (const auto& [cookie, id] : std::exchange(peer.owned, {})) {
     SocketNode* node = nodes_.find(id);
@@ -180,6 +183,8 @@ void SocketBroker::closed(StreamServer::Connection& conn) {
   // As a client: its handles go as if released, whether or not it said so (no client releases
   // the references it holds when it exits).
   for (SocketNode* node : peer.handles.releaseAll()) dropIfUnreachable(*node);
+  // Names are small blocks, which the heap keeps once freed: after many, give the pages back.
+  if (names - registry_.size() >= kTrimAfterNames) ::malloc_trim(0);
 }
 
 StreamServer::FramePayer SocketBroker::payer(StreamServer::Connection& conn, uint32_t type,

@@ -41,6 +41,8 @@ class SocketBroker : private android::socketproto::StreamServer::Handler {
       .idle = std::nullopt,
   };
   static constexpr size_t kMaxOwnedObjects = 1 << 20;
+  // A peer that goes with this many names or more has the freed heap given back to the system.
+  static constexpr size_t kTrimAfterNames = 1024;
 
   // `listener` is a bound, listening socket; the loop ends when `stopFd` becomes readable. With
   // a `closeLog`, each connection closed is a line there, with why.

@@ -133,10 +133,16 @@ TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
     EXPECT_LT(testsupport::peakResidentKb(manager.pid()) - before, 24 * 1024) << "KiB grown";
   }
 
-  // One peer may not hold more than its share of names.
+  // One peer may not hold more than its share of names, and the memory they took goes back
+  // once they go.
+  const long resident = testsupport::residentKb(manager.pid());
   Process greedy({binary("qorvel-testservice"), "--count", "20001", "g"});
   EXPECT_EQ(greedy.wait(std::chrono::seconds(120)), 1);
   EXPECT_NE(greedy.drainErr().find("cannot register g20000: NO_MEMORY"), std::string::npos);
+  if (kMemoryIsMeasurable) {
+    EXPECT_TRUE(waitUntil([&] { return testsupport::residentKb(manager.pid()) < resident + 1024; }))
+        << testsupport::residentKb(manager.pid()) - resident << " KiB kept";
+  }
 }
 
 TEST_F(Hostile, SlowSendersHoldLittleOfTheDaemon) {
