@@ -49,8 +49,8 @@ TEST(Charges, WhoIsReadPastTheTotal) {
        3,
        true},
       {"one at it is not", {{1, 1, 200}, {2, 2, 140}, {3, 2, 10, 10}}, 3, false},
-      {"a service's answer, carried for its caller, always is",
-       {{1, 1, 200}, {2, 2, 250, 0, 1}},
+      {"a service's answer, carried for its caller, always is, whatever its user holds",
+       {{1, 1, 200}, {2, 2, 250, 0, 1}, {3, 2, 400}},
        2,
        true},
       {"while the caller pays for it", {{1, 1, 200}, {2, 2, 250, 0, 1}}, 1, false},
@@ -70,6 +70,7 @@ TEST(Charges, WhoIsClosedPastAUsersCap) {
   const Row rows[] = {
       {"within the cap nobody", {{1, 1, 600}, {2, 1, 400}}, 1, std::nullopt},
       {"past it the user's own connection charged the most", {{1, 1, 600}, {2, 1, 401}}, 1, 1},
+      {"the most, wherever it is", {{1, 1, 300}, {2, 1, 500}, {3, 1, 201}}, 1, 2},
       {"unread replies count", {{1, 1, 10, 600}, {2, 1, 401}}, 1, 1},
       {"what a service carries is its caller's: the caller goes",
        {{1, 1, 200}, {2, 2, 900, 0, 1}},
