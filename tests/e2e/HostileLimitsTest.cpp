@@ -215,8 +215,11 @@ TEST_F(Hostile, UsersWhoFillTheMemoryCapsWaitAndNobodyElseIsDropped) {
 
 TEST_F(Hostile, AbandonedCallsAreChargedToTheCaller) {
   startManager();
-  startService({"--behavior", "hang", "stuck"});
-  // Each caller looks the service up, calls it and goes; the service never answers.
+  // A service that reads its calls and answers none until the end.
+  RawPeer service;
+  status_t status = UNKNOWN_ERROR;
+  ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("stuck", 1)) && service.reply(&status));
+  // Each caller looks the service up, calls it and goes.
   for (size_t i = 0; i < 4096; ++i) {  // the daemon's limit of unanswered calls per user
     RawPeer caller;
     const uint32_t handle = caller.lookUp("stuck");
@@ -226,9 +229,22 @@ TEST_F(Hostile, AbandonedCallsAreChargedToTheCaller) {
   RawPeer last;
   const uint32_t handle = last.lookUp("stuck");
   ASSERT_TRUE(last.send(handle, 1, Parcel()));
-  status_t status = OK;
   ASSERT_TRUE(last.reply(&status));
   EXPECT_EQ(status, WOULD_BLOCK);
+  // An answer to a caller that has gone is dropped as it comes, and ends its call: once the
+  // service answers one, at 1 MiB (so that it arrives in parts), the user may call again.
+  std::vector<uint8_t> payload, answer;
+  InFrame<IncomingFields> call;
+  ASSERT_TRUE(nextFrame(service.fd(), kIncoming, &payload) && parseIncoming(payload, &call));
+  const std::string bytes(kMaxParcelBytes, 'x');
+  Parcel big;
+  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  OutFrame::serveReply(call.fields.txid, OK, big).appendTo(&answer);
+  ASSERT_TRUE(writeAll(service.fd(), std::string(answer.begin(), answer.end())));
+  ASSERT_TRUE(last.send(handle, 2, Parcel()));
+  do {
+    ASSERT_TRUE(nextFrame(service.fd(), kIncoming, &payload) && parseIncoming(payload, &call));
+  } while (call.fields.code != 2);
 }
 
 TEST_F(Hostile, ADirectCallerThatFloodsHurtsOnlyItself) {

@@ -62,7 +62,9 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   std::vector<uint8_t> baitAddress;
   const UniqueFd bait = listenAtNewAddress(8, &baitAddress);
   ASSERT_TRUE(bait.valid());
-  RawPeer impostor;
+  // (As another user where the test can play one: the reference vouches for the impostor's.)
+  const uid_t impostorUid = options().realRoot ? 1000 : ::getuid();
+  RawPeer impostor(impostorUid);
   std::vector<uint8_t> listen;
   OutFrame::listen({ref.address, ref.addressSize}).appendTo(&listen);
   ASSERT_TRUE(writeAll(impostor.fd(), std::string(listen.begin(), listen.end())));
@@ -72,6 +74,7 @@ TEST_F(Hostile, DirectCallsNeedWhatTheManagerHandedOut) {
   ASSERT_EQ(status, OK);
   ASSERT_TRUE(client.lookUpDirect("fake", &other));
   EXPECT_EQ(other.pid, ::getpid());
+  EXPECT_EQ(other.uid, impostorUid);
   EXPECT_FALSE(
       connectToPeer({other.address, other.addressSize}, other.pid, other.uid, false).valid());
   listen.clear();
@@ -222,6 +225,7 @@ TEST_F(Hostile, TheManagerRevokesTokensNothingLeadsTo) {
   flat_binder_object held{};
   held.hdr.type = BINDER_TYPE_HANDLE;
   held.handle = holder.lookUp("z");
+  held.cookie = 0x4000;  // the object's own cookie, which a forger can guess
   Parcel alias;
   alias.writeInterfaceToken(managerDescriptor());
   alias.writeString16(String16("alias"));

@@ -218,21 +218,26 @@ TEST_F(SocketTransportTest, ADirectPeerThatIsNotTheOneVouchedForIsLeftToTheDaemo
 
   // Nor does a link kept for the process vouched for serve a reference that puts another
   // process at the same address (any peer may announce any address, with a cookie and token it
-  // looked up): handle 5 is this process, served over a link; handle 6 claims another user.
+  // looked up): handle 5 is this process, served over a link; handle 6 claims another user,
+  // handle 7 another process of this user.
   uint64_t token = 0;
   const std::vector<uint8_t> address = handOutObject7(&token);
   ref = {5, ::getpid(), 7, token, static_cast<uint32_t>(address.size()), {}, ::getuid()};
   std::memcpy(ref.address, address.data(), address.size());
-  DirectRef refs[] = {ref, ref};
+  DirectRef refs[] = {ref, ref, ref};
   refs[1].handle = 6;
   refs[1].uid = ref.uid + 1;
+  refs[2].handle = 7;
+  refs[2].pid = ref.pid + 1;
   daemonSends(OutFrame::reply(OK, &got, refs));
   ASSERT_EQ(transport_->transact(0, 1, request, nullptr, 0), OK);
   Parcel reply;
   ASSERT_EQ(transport_->transact(5, 9, request, &reply, 0), OK);
-  daemonSends(OutFrame::reply(OK, &answer));
-  ASSERT_EQ(transport_->transact(6, 9, request, &reply, 0), OK);
-  EXPECT_EQ(reply.readInt32(), 42);
+  for (uint32_t handle : {6, 7}) {
+    daemonSends(OutFrame::reply(OK, &answer));
+    ASSERT_EQ(transport_->transact(handle, 9, request, &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), 42) << handle;
+  }
   EXPECT_EQ(host_.callers.size(), 1u);  // the call to handle 5 only
 }
 
