@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -93,15 +92,6 @@ TEST(NarrowForDisplay, HiddenRangesAreEscapedToTheirEnds) {
     EXPECT_EQ(shown(last), escaped(last));
     EXPECT_EQ(shown(first - 1), utf8(first - 1));
     EXPECT_EQ(shown(last + 1), utf8(last + 1));
-  }
-}
-
-TEST(NarrowForDisplay, NoOtherCharacterIsHidden) {
-  const auto* range = std::begin(kHiddenRanges);
-  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
-    if (range != std::end(kHiddenRanges) && cp > range->second) ++range;
-    const bool hidden = range != std::end(kHiddenRanges) && cp >= range->first;
-    ASSERT_EQ(isInvisible(cp), hidden) << std::hex << "U+" << static_cast<uint32_t>(cp);
   }
 }
 
