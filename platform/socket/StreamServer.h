@@ -114,7 +114,6 @@ class StreamServer {
     std::chrono::steady_clock::time_point heldBackSince_;
     std::chrono::steady_clock::time_point lastActive_;
     std::chrono::steady_clock::time_point lastTaken_;  // its peer last took output, or none waited
-    size_t input_ = 0;                                 // its input buffer, as last counted
   };
 
   class Handler {
