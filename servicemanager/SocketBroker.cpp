@@ -230,6 +230,14 @@ void SocketBroker::Bridge::writeNode(Parcel* reply, Registry::NodeKey key) {
     return;
   }
   flat_binder_object object{};
+  // A reference to an object of the asking process is that object, as the driver delivers a
+  // process's own node: calls to it run in the process at once, never through a link to itself.
+  if (node->alive() && node->owner == peer_.id()) {
+    object.hdr.type = BINDER_TYPE_BINDER;
+    object.binder = object.cookie = node->cookie;
+    reply->writeFlatObject(object);
+    return;
+  }
   object.hdr.type = BINDER_TYPE_HANDLE;
   object.handle = peer_.handles.acquire(*node);  // the receiver's proxy owns this reference
   reply->writeFlatObject(object);

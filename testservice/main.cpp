@@ -1,7 +1,8 @@
 // qorvel-testservice: serves test objects under the given names, for the demo, the tests and
 // the benchmarks.
 //
-//   qorvel-testservice [--descriptor TEXT] [--behavior echo|fail|fail-calls|hang|exit]
+//   qorvel-testservice [--descriptor TEXT]
+//                      [--behavior echo|fail|fail-calls|hang|exit|forward]
 //                      [--count N] [--log FILE] NAME...
 //
 // Registers every NAME (NAME0 … NAME(N-1) with --count N), prints "ready", and serves until
@@ -11,6 +12,11 @@
 //   fail-calls  every transaction but the descriptor query fails
 //   hang        never answers
 //   exit        the process exits at once without answering
+//   forward     a request whose interface token is followed by the name of a registered service
+//               (a string16) is sent to that service, with the same code, the token and the rest
+//               of the request, and its status and reply are the answer; any other request is
+//               echoed. So a call can be made to go from service to service, this one included,
+//               each call made inside the call it serves
 // --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
 #include <fcntl.h>
 #include <getopt.h>
@@ -35,7 +41,7 @@ namespace {
 
 using namespace android;
 
-enum class Behavior { kEcho, kFail, kFailCalls, kHang, kExit };
+enum class Behavior { kEcho, kFail, kFailCalls, kHang, kExit, kForward };
 
 // Status of every transaction that a failing behaviour refuses.
 constexpr status_t kRefused = INVALID_OPERATION;
@@ -61,12 +67,38 @@ class TestObject : public LocalBinder {
         for (;;) ::pause();  // until a signal ends the process
       case Behavior::kExit:
         ::_exit(0);
+      case Behavior::kForward:
+        return forward(code, data, reply);
       default:
         return kRefused;
     }
   }
 
  private:
+  // The request is the interface token, a name and the rest; the call that goes on is the
+  // token and the rest.
+  static status_t forward(uint32_t code, const Parcel& data, Parcel* reply) {
+    String16 token, name;
+    sp<IBinder> next;
+    size_t tokenEnd = 0;
+    if (data.readString16(&token) == OK) {
+      tokenEnd = data.dataPosition();
+      sp<ServiceManager> manager = defaultServiceManager();
+      if (data.readString16(&name) == OK && manager != nullptr) {
+        next = manager->lookUpService(name);
+      }
+    }
+    if (next == nullptr) {
+      reply->setData(data.data(), data.dataSize());
+      return OK;
+    }
+    std::vector<uint8_t> rest(data.data(), data.data() + tokenEnd);
+    rest.insert(rest.end(), data.data() + data.dataPosition(), data.data() + data.dataSize());
+    Parcel onward;
+    onward.setData(rest.data(), rest.size());
+    return next->sendTransaction(code, onward, reply);
+  }
+
   void log(uint32_t code, uint32_t flags, const Parcel& data) const {
     if (logFd_ < 0) return;
     std::string line = "code=" + std::to_string(code) + " flags=" + std::to_string(flags) +
@@ -88,7 +120,8 @@ class TestObject : public LocalBinder {
 };
 
 constexpr char kUsage[] =
-    "usage: qorvel-testservice [--descriptor TEXT] [--behavior echo|fail|fail-calls|hang|exit]\n"
+    "usage: qorvel-testservice [--descriptor TEXT]\n"
+    "                          [--behavior echo|fail|fail-calls|hang|exit|forward]\n"
     "                          [--count N] [--log FILE] [--] NAME...\n";
 
 [[noreturn]] void usage(const char* problem) {
@@ -101,18 +134,17 @@ constexpr char kUsage[] =
       "%s\nRegisters a test object under every NAME (NAME0 ... NAME(N-1) with --count N),\n"
       "prints \"ready\" and serves until SIGTERM or SIGINT. --behavior says how a call is\n"
       "answered: echo (the request's bytes), fail (everything fails), fail-calls (all but the\n"
-      "descriptor query fail), hang (never answers), exit (exits without answering). --log\n"
+      "descriptor query fail), hang (never answers), exit (exits without answering),\n"
+      "forward (a request that begins with a registered name goes on to that service). --log\n"
       "FILE appends a line for every transaction received. See qorvel-testservice(1).\n",
       kUsage);
   std::exit(0);
 }
 
 bool parseBehavior(const std::string& text, Behavior* behavior) {
-  static const std::pair<const char*, Behavior> kNames[] = {{"echo", Behavior::kEcho},
-                                                            {"fail", Behavior::kFail},
-                                                            {"fail-calls", Behavior::kFailCalls},
-                                                            {"hang", Behavior::kHang},
-                                                            {"exit", Behavior::kExit}};
+  static const std::pair<const char*, Behavior> kNames[] = {
+      {"echo", Behavior::kEcho}, {"fail", Behavior::kFail}, {"fail-calls", Behavior::kFailCalls},
+      {"hang", Behavior::kHang}, {"exit", Behavior::kExit}, {"forward", Behavior::kForward}};
   for (const auto& [name, value] : kNames) {
     if (text == name) {
       *behavior = value;

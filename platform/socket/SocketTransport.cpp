@@ -261,17 +261,23 @@ bool SocketTransport::startServing() {
   return true;
 }
 
-SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref, bool* fresh) {
-  const std::string& key = linkKey(ref, &linkKey_);
-  auto found = links_.find(key);
-  *fresh = found == links_.end();
-  if (found != links_.end()) return found->second.get();
+std::unique_ptr<SocketTransport::Link> SocketTransport::connectLink(const DirectRef& ref) {
   // The name could have been taken over since the daemon handed it out: what listens there now
   // must be the process the daemon vouched for.
   auto link = std::make_unique<Link>();
   link->fd = connectToPeer({ref.address, ref.addressSize}, ref.pid, ref.uid, /*nonBlocking=*/false);
   if (!link->fd.valid()) return nullptr;
   setReadLimit(link->fd.get(), true);
+  return link;
+}
+
+SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref, bool* fresh) {
+  const std::string& key = linkKey(ref, &linkKey_);
+  auto found = links_.find(key);
+  *fresh = found == links_.end();
+  if (found != links_.end()) return found->second.get();
+  std::unique_ptr<Link> link = connectLink(ref);
+  if (link == nullptr) return nullptr;
   return links_.emplace(key, std::move(link)).first->second.get();
 }
 
@@ -282,6 +288,15 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool fresh = false;
     Link* link = linkTo(ref, &fresh);
+    // A link carries one call at a time, since its replies carry no call id: a call made while
+    // the kept link waits for an outer call's answer (from a call served meanwhile) goes on a
+    // link of its own, kept for this call alone.
+    std::unique_ptr<Link> own;
+    if (link != nullptr && link->busy) {
+      own = connectLink(ref);
+      link = own.get();
+      fresh = true;
+    }
     if (link == nullptr) break;
     const CallFields fields{
         ref.cookie, ref.token, code, flags, static_cast<uint32_t>(data.dataSize()), 0};
@@ -292,9 +307,11 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
         send(link->fd.get(), OutFrame::call(fields, {data.data(), data.dataSize()}));
     bool answered = false;
     if (delivered) {
+      link->busy = true;
       waitFor(link->fd.get(), link->reader);
       answered = readFrame(link->fd.get(), link->reader, &header, &payload) &&
                  header.type == kReply && parseReply(payload, &got) && got.fields.objectCount == 0;
+      link->busy = false;
     }
     if (answered) {
       if (reply != nullptr && got.fields.status == OK) {
@@ -303,7 +320,7 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
       return got.fields.status;
     }
     const bool neverRead = !delivered || link->reader.peerReset();
-    links_.erase(linkKey(ref, &linkKey_));
+    if (own == nullptr) links_.erase(linkKey(ref, &linkKey_));
     // The service read the call and went (or broke the protocol): so has the object, for every
     // handle that reaches it this way. The call may have run, so it is not sent again.
     if (!neverRead) return DEAD_OBJECT;

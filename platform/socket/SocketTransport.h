@@ -49,6 +49,7 @@ class SocketTransport : public Transport {
   struct Link {
     UniqueFd fd;
     socketproto::FrameReader reader;
+    bool busy = false;  // a call on it waits for its answer
   };
 
   status_t transactWithDaemon(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
@@ -58,6 +59,8 @@ class SocketTransport : public Transport {
   // entry may be dropped meanwhile.)
   status_t callDirect(socketproto::DirectRef ref, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags);
+  // A new link to the process behind `ref`; null as for linkTo.
+  std::unique_ptr<Link> connectLink(const socketproto::DirectRef& ref);
   // The link to the process behind `ref`, connected on first use (`fresh` says so); null when it
   // cannot be reached, or what listens there is not the process the daemon vouched for.
   Link* linkTo(const socketproto::DirectRef& ref, bool* fresh);

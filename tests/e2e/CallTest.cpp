@@ -1,6 +1,10 @@
 // The call command: the request bytes that reach the service, the reply's rendering, and every
 // failure path.
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "Harness.h"
 #include "platform/HexText.h"
@@ -189,6 +193,43 @@ TEST_F(Call, FailedTransactionsAreReported) {
   EXPECT_EQ(quitter.wait(std::chrono::seconds(10)), 0);
   // The dead service's name is gone.
   EXPECT_EQ(qorvel({"check", "quitter"}).out, "Service quitter: not found\n");
+}
+
+// Calls made inside the calls they serve, of the shapes binder services take: every row ends at
+// an echo of `i32 7`, so its answer is the echo service's own. On the socket the rows run twice:
+// with the forwarding services reachable directly, and each in a network namespace of its own,
+// where nothing reaches them but through the manager.
+TEST_F(Call, CallsMadeInsideCallsGetTheirOwnAnswers) {
+  const std::string expected = qorvel({"call", "echo", "1", "i32", "7"}).out;
+  struct Row {
+    const char* shape;
+    std::vector<std::string> words;  // after "call a 1"
+  };
+  const Row rows[] = {
+      {"a call to the object itself", {"s16", "a"}},
+      {"a call to a sibling object of the same process", {"s16", "b"}},
+      {"a call to another process", {"s16", "c"}},
+  };
+  const bool relayable =
+      socketTransport() && runProgram({"/usr/bin/unshare", "--net", "/bin/true"}).status == 0;
+  for (const bool relayed : {false, true}) {
+    if (relayed && !relayable) continue;
+    std::vector<std::unique_ptr<Process>> services;
+    for (const std::vector<std::string>& names : {std::vector<std::string>{"a", "b"}, {"c"}}) {
+      std::vector<std::string> argv{binary("qorvel-testservice"), "--behavior", "forward"};
+      if (relayed) argv.insert(argv.begin(), {"/usr/bin/unshare", "--net"});
+      argv.insert(argv.end(), names.begin(), names.end());
+      services.push_back(std::make_unique<Process>(argv));
+      ASSERT_TRUE(services.back()->waitReady());
+    }
+    for (const Row& row : rows) {
+      std::vector<std::string> args{"call", "a", "1"};
+      args.insert(args.end(), row.words.begin(), row.words.end());
+      args.insert(args.end(), {"i32", "7"});
+      const Result r = qorvel(args, std::chrono::seconds(10));
+      EXPECT_EQ(r.out, expected) << row.shape << (relayed ? ", relayed: " : ": ") << r.err;
+    }
+  }
 }
 
 }  // namespace

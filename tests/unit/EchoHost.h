@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/Parcel.h"
@@ -21,10 +22,13 @@ class EchoHost : public TransportHost {
                     uint32_t /*flags*/, const CallerIdentity& caller) override {
     callers.push_back(caller);
     if (cookie != 7) return DEAD_OBJECT;
+    if (object7) return object7(data, reply);
     reply->setData(data.data(), data.dataSize());
     return OK;
   }
   void beforeWait() override { ++waits; }
+  // What object 7 does instead of echoing, when set.
+  std::function<status_t(const Parcel& data, Parcel* reply)> object7;
   std::vector<CallerIdentity> callers;
   std::atomic<int> waits{0};
   ArrivingProxies proxies;

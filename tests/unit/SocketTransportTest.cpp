@@ -2,6 +2,7 @@
 // the daemon would send are written first, then the transport runs, then what it sent is read
 // back. Nothing here needs a running manager.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -285,6 +286,67 @@ TEST_F(SocketTransportTest, AWaitThatServesDirectCallsIsToldOfToo) {
   daemonSends(OutFrame::reply(OK, nullptr));
   waiting.join();
   EXPECT_GT(host_.waits, before);
+}
+
+TEST_F(SocketTransportTest, ACallMadeWhileALinkWaitsGoesOnALinkOfItsOwn) {
+  // Handle 3 is a service of the test's (B) reached directly. While a call to it waits, a
+  // caller (C) calls object 7, which calls B too: that call goes on a new link, and each call
+  // gets its own answer, whatever order B answers in.
+  uint64_t token = 0;
+  const std::vector<uint8_t> address = handOutObject7(&token);
+  Listener service;
+  DirectRef ref{3, ::getpid(), 5, 6, static_cast<uint32_t>(service.address.size()), {}, ::getuid()};
+  std::memcpy(ref.address, service.address.data(), service.address.size());
+  Parcel none;
+  daemonSends(OutFrame::reply(OK, &none, {&ref, 1}));
+  Parcel request;
+  ASSERT_EQ(transport_->transact(0, 1, request, nullptr, 0), OK);
+  auto callWith = [this](int32_t value, Parcel* reply) {
+    Parcel data;
+    data.writeInt32(value);
+    return transport_->transact(3, 9, data, reply, 0);
+  };
+  host_.object7 = [&](const Parcel&, Parcel* reply) { return callWith(2, reply); };
+  auto accepted = [&service] {
+    pollfd ready{service.fd.get(), POLLIN, 0};
+    return UniqueFd(::poll(&ready, 1, 10000) == 1
+                        ? ::accept4(service.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)
+                        : -1);
+  };
+  auto takeCall = [](int fd) {  // the call's data, as an int32
+    std::vector<uint8_t> bytes(sizeof(FrameHeader) + sizeof(CallFields) + 4);
+    EXPECT_EQ(::recv(fd, bytes.data(), bytes.size(), MSG_WAITALL),
+              static_cast<ssize_t>(bytes.size()));
+    int32_t value;
+    std::memcpy(&value, bytes.data() + bytes.size() - 4, 4);
+    return value;
+  };
+  auto answer = [](int fd, int32_t value) {
+    const std::vector<uint8_t> bytes =
+        frameBytes(OutFrame::forwardedReply({reinterpret_cast<const uint8_t*>(&value), 4}));
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  Parcel outer;
+  std::thread waiting([&] { EXPECT_EQ(callWith(1, &outer), OK); });
+  UniqueFd first = accepted();
+  ASSERT_TRUE(first.valid());
+  EXPECT_EQ(takeCall(first.get()), 1);
+  UniqueFd caller = connectToPeer(address, ::getpid(), ::getuid(), false);
+  std::vector<uint8_t> call;
+  OutFrame::call(CallFields{7, token, 1, 0, 0, 0}, {}).appendTo(&call);
+  ASSERT_EQ(::write(caller.get(), call.data(), call.size()), static_cast<ssize_t>(call.size()));
+  UniqueFd second = accepted();
+  ASSERT_TRUE(second.valid()) << "the nested call went on the waiting link";
+  EXPECT_EQ(takeCall(second.get()), 2);
+  answer(second.get(), 2);
+  std::vector<uint8_t> got(sizeof(FrameHeader) + sizeof(ReplyFields) + 4);
+  ASSERT_EQ(::recv(caller.get(), got.data(), got.size(), MSG_WAITALL),
+            static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got.back(), 0);
+  EXPECT_EQ(got[got.size() - 4], 2);
+  answer(first.get(), 1);
+  waiting.join();
+  EXPECT_EQ(outer.readInt32(), 1);
 }
 
 }  // namespace
