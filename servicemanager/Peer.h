@@ -15,9 +15,31 @@
 namespace qorvel {
 
 struct Peer : android::socketproto::StreamServer::Connection {
-  // As a client: handles to other processes' objects, and the transaction it waits on.
+  // The calls a peer may wait on at once, each made inside a call it serves (kMaxNestedCalls,
+  // beyond which a transaction is answered FAILED_TRANSACTION).
+  static constexpr size_t kMaxNestedCalls = 32;
+  // A transaction it waits on: the daemon's id for it, and the peer's own (0: a peer that makes
+  // one at a time).
+  struct Waiting {
+    uint32_t txid;
+    uint32_t call;
+  };
+
+  // As a client: handles to other processes' objects, and the transactions it waits on, the
+  // innermost last.
   HandleTable handles;
-  std::optional<uint32_t> outstanding;
+  std::vector<Waiting> calls;
+  // The call id of the transaction `txid` it waits on, which stops waiting; nothing when it
+  // waits on no such transaction.
+  std::optional<uint32_t> endCall(uint32_t txid) {
+    for (auto it = calls.begin(); it != calls.end(); ++it) {
+      if (it->txid != txid) continue;
+      const uint32_t call = it->call;
+      calls.erase(it);
+      return call;
+    }
+    return std::nullopt;
+  }
   // As a service: where callers reach it directly (empty: only through the daemon), and its
   // named objects by cookie, as node ids (a node may go while its owner still lists it: the id
   // then finds nothing). The calls it owes are the Relay's to know.

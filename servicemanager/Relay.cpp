@@ -42,8 +42,8 @@ void Relay::Ledger::callerGone(uint32_t txid) {
   if (call != pending_.end()) call->second.client.reset();
 }
 
-std::vector<Relay::Caller> Relay::Ledger::serviceGone(uint64_t service) {
-  std::vector<Caller> callers;
+std::vector<std::pair<uint32_t, Relay::Caller>> Relay::Ledger::serviceGone(uint64_t service) {
+  std::vector<std::pair<uint32_t, Caller>> callers;
   auto owed = owed_.find(service);
   if (owed == owed_.end()) return callers;
   const std::unordered_set<uint32_t> txids = std::move(owed->second);
@@ -51,7 +51,7 @@ std::vector<Relay::Caller> Relay::Ledger::serviceGone(uint64_t service) {
   for (uint32_t txid : txids) {
     auto call = pending_.find(txid);
     assert(call != pending_.end());
-    callers.push_back(call->second.client);
+    callers.emplace_back(txid, call->second.client);
     erase(call);
   }
   return callers;
@@ -72,7 +72,7 @@ void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& 
                  std::span<const uint8_t> data) {
   Peer* service = node.alive() ? find(node.owner) : nullptr;
   if (service == nullptr) {
-    sendStatus(caller, DEAD_OBJECT);
+    sendStatus(caller, DEAD_OBJECT, fields.call);
     return;
   }
   // A busy service, or a caller with too many calls unanswered, costs the caller this call; the
@@ -80,11 +80,11 @@ void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& 
   const Charges& charges = server_.charges();
   if (charges.waitingFrom(caller.uid(), service->id()) > kMaxQueuedToService ||
       charges.waitingFrom(caller.uid()) > kMaxQueuedPerUid || !ledger_.mayStart(caller.uid())) {
-    sendStatus(caller, WOULD_BLOCK);
+    sendStatus(caller, WOULD_BLOCK, fields.call);
     return;
   }
   const uint32_t txid = ledger_.start(caller.id(), caller.uid(), service->id());
-  caller.outstanding = txid;
+  caller.calls.push_back({txid, fields.call});
   const IncomingFields in{node.cookie,  txid,         fields.code,    fields.flags,
                           caller.uid(), caller.pid(), fields.dataSize};
   server_.queue(*service, OutFrame::incoming(in, data), caller.uid());
@@ -97,11 +97,12 @@ bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
   if (!caller) return false;
   Peer* client = *caller ? find(**caller) : nullptr;
   if (client == nullptr) return true;  // the caller gave up meanwhile
-  client->outstanding.reset();
+  const std::optional<uint32_t> call = client->endCall(frame.fields.txid);
+  assert(call);
   if (frame.fields.status != OK) {
-    sendStatus(*client, frame.fields.status);
+    sendStatus(*client, frame.fields.status, call.value_or(0));
   } else {
-    server_.queue(*client, OutFrame::forwardedReply(frame.data));
+    server_.queue(*client, OutFrame::forwardedReply(frame.data, call.value_or(0)));
   }
   return true;
 }
@@ -123,19 +124,19 @@ StreamServer::FramePayer Relay::payer(Peer& service, std::span<const uint8_t> be
 void Relay::closed(Peer& peer) {
   // As a caller: the service's eventual answer has nobody to go to (the call stays charged to
   // the caller's user until the service answers).
-  if (peer.outstanding) ledger_.callerGone(*peer.outstanding);
+  for (const Peer::Waiting& waiting : peer.calls) ledger_.callerGone(waiting.txid);
   // As a service: its callers learn that it died.
-  for (const Caller& caller : ledger_.serviceGone(peer.id())) {
+  for (const auto& [txid, caller] : ledger_.serviceGone(peer.id())) {
     Peer* client = caller ? find(*caller) : nullptr;
-    if (client != nullptr) {
-      client->outstanding.reset();
-      sendStatus(*client, DEAD_OBJECT);
+    if (client == nullptr) continue;
+    if (const std::optional<uint32_t> call = client->endCall(txid)) {
+      sendStatus(*client, DEAD_OBJECT, *call);
     }
   }
 }
 
-void Relay::sendStatus(Peer& peer, status_t status) {
-  server_.queue(peer, OutFrame::reply(status, nullptr));
+void Relay::sendStatus(Peer& peer, status_t status, uint32_t call) {
+  server_.queue(peer, OutFrame::reply(status, nullptr, {}, call));
 }
 
 }  // namespace qorvel

@@ -21,6 +21,7 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/socket/Frames.h"
@@ -56,8 +57,9 @@ class Relay {
     std::optional<Caller> end(uint32_t txid, uint64_t service);
     // The caller of `txid` has gone: the answer, when it comes, goes nowhere.
     void callerGone(uint32_t txid);
-    // The service has gone: its calls end unanswered, and their callers are returned.
-    std::vector<Caller> serviceGone(uint64_t service);
+    // The service has gone: its calls end unanswered, and they are returned with their
+    // callers.
+    std::vector<std::pair<uint32_t, Caller>> serviceGone(uint64_t service);
     // Whether `service` owes any call.
     bool owes(uint64_t service) const { return owed_.count(service) != 0; }
 
@@ -93,8 +95,9 @@ class Relay {
   // callers get DEAD_OBJECT.
   void closed(Peer& peer);
 
-  // Answers `peer`'s transaction with `status` and no data.
-  void sendStatus(Peer& peer, android::status_t status);
+  // Answers `peer`'s transaction that named `call` (0: its one transaction) with `status` and
+  // no data.
+  void sendStatus(Peer& peer, android::status_t status, uint32_t call);
 
  private:
   Peer* find(uint64_t id) { return static_cast<Peer*>(server_.find(id)); }

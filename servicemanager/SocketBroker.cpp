@@ -86,9 +86,19 @@ bool SocketBroker::frame(StreamServer::Connection& conn, uint32_t type,
 
 bool SocketBroker::handleTransaction(Peer& peer, std::span<const uint8_t> payload) {
   InFrame<TransactionFields> frame;
-  // One transaction at a time per connection: a second one before the reply is a fault.
-  if (!parseTransaction(payload, &frame) || peer.outstanding) return false;
+  if (!parseTransaction(payload, &frame)) return false;
   const TransactionFields& fields = frame.fields;
+  // A peer that names no call id makes one transaction at a time: a second one before the
+  // reply is a fault. One that does may make calls inside the calls it serves, each with an id
+  // of its own, as deep as kMaxNestedCalls; a deeper one is refused, the peer kept.
+  if (!peer.calls.empty() && (fields.call == 0 || peer.calls.back().call == 0)) return false;
+  for (const Peer::Waiting& waiting : peer.calls) {
+    if (waiting.call == fields.call) return false;
+  }
+  if (peer.calls.size() >= Peer::kMaxNestedCalls) {
+    server_.queue(peer, OutFrame::reply(FAILED_TRANSACTION, nullptr, {}, fields.call));
+    return true;
+  }
   std::vector<binder_size_t> offsets;
   copyOffsets(frame.offsets, &offsets);
   Parcel request;
@@ -102,13 +112,13 @@ bool SocketBroker::handleTransaction(Peer& peer, std::span<const uint8_t> payloa
     Bridge bridge(*this, peer);
     status_t status = handleManagerTransaction(registry_, bridge, fields.code, request, &reply,
                                                CallerIdentity{peer.uid(), peer.pid()}, peer.id());
-    server_.queue(peer, OutFrame::reply(status, &reply, bridge.refs()));
+    server_.queue(peer, OutFrame::reply(status, &reply, bridge.refs(), fields.call));
     return true;
   }
   if (const SocketNode* node = peer.handles.find(fields.handle)) {
     relay_.call(peer, *node, fields, frame.data);
   } else {
-    relay_.sendStatus(peer, BAD_VALUE);
+    relay_.sendStatus(peer, BAD_VALUE, fields.call);
   }
   return true;
 }
@@ -197,7 +207,7 @@ bool SocketBroker::evictable(const StreamServer::Connection& conn) {
   // A connection that waits for nothing and serves nothing: closing it loses no call and no
   // name.
   const Peer& peer = static_cast<const Peer&>(conn);
-  return !peer.outstanding && !relay_.owes(peer) && peer.owned.empty();
+  return peer.calls.empty() && !relay_.owes(peer) && peer.owned.empty();
 }
 
 bool SocketBroker::Bridge::nodeFromObject(const flat_binder_object& object,

@@ -56,18 +56,32 @@ void DirectServer::forget(uint64_t cookie, uint64_t token) {
   if (found->second.empty()) tokens_.erase(found);
 }
 
-bool DirectServer::serveUntilReadable(int fd) {
-  // While another descriptor is waited for, the daemon's connection is left alone: what it
-  // brings is read after that wait.
-  const bool daemon = fd == daemonFd_;
-  if (!daemon &&
-      (!server_.setReadable(daemonFd_, kDaemonId, false) || !server_.watch(fd, kWaitedId))) {
-    return false;
+void DirectServer::watchOnly(int fd, int before) {
+  // One descriptor is waited for at a time, the innermost wait's (the daemon's connection when
+  // none): the others are read once the waits inside them are over.
+  if (fd == before) return;
+  if (before == daemonFd_) {
+    server_.setReadable(daemonFd_, kDaemonId, false);
+  } else if (std::find(waits_.begin(), waits_.end(), before) != waits_.end()) {
+    server_.setReadable(before, kWaitedId, false);
+  } else {
+    server_.unwatch(before);
   }
+  if (fd == daemonFd_) {
+    server_.setReadable(daemonFd_, kDaemonId, true);
+  } else if (!server_.setReadable(fd, kWaitedId, true)) {
+    server_.watch(fd, kWaitedId);
+  }
+}
+
+bool DirectServer::serveUntilReadable(int fd, const std::function<bool()>& ready) {
+  watchOnly(fd, waits_.empty() ? daemonFd_ : waits_.back());
+  waits_.push_back(fd);
   bool told = false;
   const auto quick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuickAnswerMs);
   StreamServer::Wake wake = StreamServer::Wake::kServed;
-  while (wake == StreamServer::Wake::kServed) {
+  // A call served meanwhile may itself have read what this wait is for.
+  while (wake == StreamServer::Wake::kServed && !ready()) {
     // Once the wait has lasted kQuickAnswerMs, the host is told.
     int timeout = -1;
     if (!told) {
@@ -82,11 +96,9 @@ bool DirectServer::serveUntilReadable(int fd) {
     }
     wake = server_.wait(timeout);
   }
-  if (!daemon) {
-    server_.unwatch(fd);
-    server_.setReadable(daemonFd_, kDaemonId, true);
-  }
-  return wake == StreamServer::Wake::kWatched;
+  waits_.pop_back();
+  watchOnly(waits_.empty() ? daemonFd_ : waits_.back(), fd);
+  return wake != StreamServer::Wake::kFailed;
 }
 
 bool DirectServer::frame(StreamServer::Connection& conn, uint32_t type,
@@ -100,10 +112,8 @@ bool DirectServer::frame(StreamServer::Connection& conn, uint32_t type,
                                            call.fields.token) != tokens->second.end()) {
     Parcel request;
     request.setData(call.data.data(), call.data.size());
-    ++depth_;
     status = host_.dispatch(call.fields.cookie, call.fields.code, request, &reply,
                             call.fields.flags, CallerIdentity{conn.uid(), conn.pid()});
-    --depth_;
   }
   if (status == OK && reply.dataSize() > kMaxParcelBytes) status = FAILED_TRANSACTION;
   // Replies travel as plain bytes, as on the daemon's path.

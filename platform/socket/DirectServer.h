@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -53,14 +54,17 @@ class DirectServer : private socketproto::StreamServer::Handler {
   // The daemon no longer hands out `token` for the object (nothing leads to it any more, or it
   // kept an earlier token): calls quoting it reach nothing from now on.
   void forget(uint64_t cookie, uint64_t token);
-  // Whether a call is being served right now (a call made from inside one waits alone).
-  bool serving() const { return depth_ > 0; }
   // The process has a new connection to the daemon (the last was closed): watch that one.
   void setDaemonFd(int fd);
-  // Serves direct calls until `fd` can be read. false if waiting failed.
-  bool serveUntilReadable(int fd);
+  // Serves direct calls until `fd` can be read or `ready` says the wait is over (a call served
+  // meanwhile read what it waits for). A call served may wait in turn: each wait watches its own
+  // descriptor alone until it is over. false if waiting failed.
+  bool serveUntilReadable(int fd, const std::function<bool()>& ready);
 
  private:
+  // Watches `fd` instead of `before` (the daemon's connection is never unwatched, only set
+  // unreadable).
+  void watchOnly(int fd, int before);
   bool frame(socketproto::StreamServer::Connection& conn, uint32_t type,
              std::span<const uint8_t> payload) override;
 
@@ -70,7 +74,7 @@ class DirectServer : private socketproto::StreamServer::Handler {
   std::vector<uint8_t> address_;
   // The tokens that reach each object, by cookie (one, mostly).
   std::unordered_map<uint64_t, std::vector<uint64_t>> tokens_;
-  int depth_ = 0;
+  std::vector<int> waits_;  // the descriptors waited for, the innermost wait's last
 };
 
 }  // namespace android

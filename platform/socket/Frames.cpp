@@ -96,29 +96,46 @@ OutFrame OutFrame::transaction(uint32_t handle, uint32_t code, uint32_t flags, c
 }
 
 OutFrame OutFrame::transaction(uint32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
-                               std::span<const uint8_t> bytes) {
+                               std::span<const uint8_t> bytes, uint32_t call) {
   const TransactionFields fields{handle,
                                  code,
                                  flags,
                                  static_cast<uint32_t>(data.dataSize()),
                                  static_cast<uint32_t>(data.objects().size()),
-                                 0};
+                                 call};
   return OutFrame(kTransaction, fields, bytes, offsetsOf(data));
 }
 
-OutFrame OutFrame::reply(status_t status, const Parcel* reply, std::span<const DirectRef> direct) {
+OutFrame::OutFrame(uint32_t call, const ReplyFields& fields, std::span<const uint8_t> data,
+                   std::span<const uint8_t> offsets, std::span<const uint8_t> extra)
+    : OutFrame(kReply, fields, data, offsets, extra) {
+  if (call == 0) return;
+  // The same reply, its fields after the call id's.
+  type_ = kReplyTo;
+  const ReplyToFields to{call, 0};
+  static_assert(sizeof(FrameHeader) + sizeof(to) + sizeof(fields) <= sizeof(head_));
+  const FrameHeader header{kReplyTo,
+                           static_cast<uint32_t>(size() - sizeof(FrameHeader) + sizeof(to))};
+  std::memcpy(head_, &header, sizeof(header));
+  std::memcpy(head_ + sizeof(header), &to, sizeof(to));
+  std::memcpy(head_ + sizeof(header) + sizeof(to), &fields, sizeof(fields));
+  headSize_ = sizeof(header) + sizeof(to) + sizeof(fields);
+}
+
+OutFrame OutFrame::reply(status_t status, const Parcel* reply, std::span<const DirectRef> direct,
+                         uint32_t call) {
   if (status != OK || reply == nullptr) {
-    return OutFrame(kReply, ReplyFields{status, 0, 0, 0}, {}, {});
+    return OutFrame(call, ReplyFields{status, 0, 0, 0}, {}, {}, {});
   }
   const ReplyFields fields{OK, static_cast<uint32_t>(reply->dataSize()),
                            static_cast<uint32_t>(reply->objects().size()),
                            static_cast<uint32_t>(direct.size())};
-  return OutFrame(kReply, fields, dataOf(*reply), offsetsOf(*reply),
+  return OutFrame(call, fields, dataOf(*reply), offsetsOf(*reply),
                   {reinterpret_cast<const uint8_t*>(direct.data()), direct.size_bytes()});
 }
 
-OutFrame OutFrame::forwardedReply(std::span<const uint8_t> data) {
-  return OutFrame(kReply, ReplyFields{OK, static_cast<uint32_t>(data.size()), 0, 0}, data, {});
+OutFrame OutFrame::forwardedReply(std::span<const uint8_t> data, uint32_t call) {
+  return OutFrame(call, ReplyFields{OK, static_cast<uint32_t>(data.size()), 0, 0}, data, {}, {});
 }
 
 OutFrame OutFrame::incoming(const IncomingFields& fields, std::span<const uint8_t> data) {
@@ -160,6 +177,14 @@ bool parseReply(std::span<const uint8_t> payload, InFrame<ReplyFields>* frame) {
   return readFields(payload, &frame->fields) && frame->fields.directCount <= kMaxObjects &&
          split(payload, frame->fields.dataSize, frame->fields.objectCount,
                size_t{frame->fields.directCount} * sizeof(DirectRef), frame);
+}
+
+bool parseReplyTo(std::span<const uint8_t> payload, uint32_t* call, InFrame<ReplyFields>* frame) {
+  ReplyToFields to;
+  if (payload.size() < sizeof(to)) return false;
+  std::memcpy(&to, payload.data(), sizeof(to));
+  *call = to.call;
+  return to.call != 0 && parseReply(payload.subspan(sizeof(to)), frame);
 }
 
 bool parseIncoming(std::span<const uint8_t> payload, InFrame<IncomingFields>* frame) {

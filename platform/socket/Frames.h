@@ -45,6 +45,7 @@ enum FrameType : uint32_t {
   kListen = 6,       // service -> daemon: the address at which callers reach it directly
   kCall = 7,         // caller -> service, on a direct connection: answered by kReply
   kForget = 8,       // daemon -> service: a token of an object that no longer reaches it
+  kReplyTo = 9,      // daemon -> peer: the reply to its transaction that named a call id
 };
 
 // The longest address of a direct endpoint (an abstract socket name, its leading 0 included).
@@ -61,7 +62,10 @@ struct TransactionFields {
   uint32_t flags;
   uint32_t dataSize;
   uint32_t objectCount;
-  uint32_t reserved;
+  // The caller's id for this transaction, which its reply (kReplyTo) quotes, so that calls made
+  // inside calls each get their own answer; 0: a caller that makes one at a time, answered by
+  // kReply.
+  uint32_t call;
 };
 
 struct ReplyFields {
@@ -69,6 +73,12 @@ struct ReplyFields {
   uint32_t dataSize;
   uint32_t objectCount;
   uint32_t directCount;  // DirectRef records after the offsets (replies from the daemon)
+};
+
+// A kReplyTo's payload: these, then a kReply's.
+struct ReplyToFields {
+  uint32_t call;  // the transaction's own
+  uint32_t reserved;
 };
 
 // How to reach the object behind a handle without the daemon: the address of its process's
@@ -147,14 +157,16 @@ class OutFrame {
 
   static OutFrame transaction(uint32_t handle, uint32_t code, uint32_t flags, const Parcel& data);
   // The same, with `bytes` (of the parcel's size) sent in place of the parcel's data.
+  // The same, with `bytes` (of the parcel's size) sent in place of the parcel's data, and the
+  // caller's id for it.
   static OutFrame transaction(uint32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
-                              std::span<const uint8_t> bytes);
+                              std::span<const uint8_t> bytes, uint32_t call = 0);
   // A reply of status OK carries `reply` (when not null) with its objects; any other status
-  // carries nothing.
+  // carries nothing. To the transaction that named `call`: a kReplyTo; 0: a kReply.
   static OutFrame reply(status_t status, const Parcel* reply,
-                        std::span<const DirectRef> direct = {});
+                        std::span<const DirectRef> direct = {}, uint32_t call = 0);
   // A service's answer passed on to its caller: plain bytes, no objects.
-  static OutFrame forwardedReply(std::span<const uint8_t> data);
+  static OutFrame forwardedReply(std::span<const uint8_t> data, uint32_t call = 0);
   static OutFrame incoming(const IncomingFields& fields, std::span<const uint8_t> data);
   static OutFrame serveReply(uint32_t txid, status_t status, const Parcel& reply);
   static OutFrame release(uint32_t handle, uint32_t count);
@@ -166,6 +178,9 @@ class OutFrame {
   template <typename Fields>
   OutFrame(FrameType type, const Fields& fields, std::span<const uint8_t> data,
            std::span<const uint8_t> offsets, std::span<const uint8_t> extra = {});
+
+  OutFrame(uint32_t call, const ReplyFields& fields, std::span<const uint8_t> data,
+           std::span<const uint8_t> offsets, std::span<const uint8_t> extra);
 
   FrameType type_;
   uint8_t head_[sizeof(FrameHeader) + sizeof(IncomingFields)];
@@ -191,6 +206,8 @@ void copyOffsets(std::span<const uint8_t> offsets, std::vector<binder_size_t>* v
 
 bool parseTransaction(std::span<const uint8_t> payload, InFrame<TransactionFields>* frame);
 bool parseReply(std::span<const uint8_t> payload, InFrame<ReplyFields>* frame);
+// A kReplyTo: its call id, and the reply as parseReply gives it.
+bool parseReplyTo(std::span<const uint8_t> payload, uint32_t* call, InFrame<ReplyFields>* frame);
 bool parseIncoming(std::span<const uint8_t> payload, InFrame<IncomingFields>* frame);
 bool parseServeReply(std::span<const uint8_t> payload, InFrame<ServeReplyFields>* frame);
 bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields);

@@ -140,11 +140,16 @@ void SocketTransport::flushReleases() {
 }
 
 void SocketTransport::waitFor(int fd, const FrameReader& reader) {
-  if (reader.hasFrame()) return;  // no wait at all
-  // A process that serves nothing directly, or one inside a call it serves (which then waits
-  // alone), just reads.
-  if (server_ == nullptr || server_->serving()) return;
-  server_->serveUntilReadable(fd);
+  // What this wait is for may be here already: read from the socket, or kept for it by a call
+  // made inside a call served meanwhile.
+  auto ready = [this, fd, &reader] {
+    return reader.hasFrame() ||
+           (fd == fd_.get() && !waiting_.empty() && kept_.count(waiting_.back()));
+  };
+  if (ready()) return;
+  // A process that serves nothing directly just reads.
+  if (server_ == nullptr) return;
+  server_->serveUntilReadable(fd, ready);
 }
 
 status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel& data,
@@ -185,20 +190,56 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
   const std::span<const uint8_t> sent = withTokens.empty()
                                             ? std::span<const uint8_t>(data.data(), data.dataSize())
                                             : std::span<const uint8_t>(withTokens);
-  if (!sendToDaemon(OutFrame::transaction(daemonHandle, code, flags, data, sent))) {
+  // Each transaction names a call id, which its reply quotes: a call made while this one waits
+  // (from a call served meanwhile) gets its own answer, and an answer that comes for an outer
+  // call meanwhile is kept for it.
+  do {
+    ++nextCall_;
+  } while (nextCall_ == 0 ||
+           std::find(waiting_.begin(), waiting_.end(), nextCall_) != waiting_.end());
+  const uint32_t call = nextCall_;
+  const uint64_t generation = generation_;
+  if (!sendToDaemon(OutFrame::transaction(daemonHandle, code, flags, data, sent, call))) {
     return DEAD_OBJECT;
   }
+  waiting_.push_back(call);
+  struct Unwait {
+    std::vector<uint32_t>& waiting;
+    ~Unwait() { waiting.pop_back(); }
+  } unwait{waiting_};
   for (;;) {
-    waitFor(fd_.get(), reader_);
-    FrameHeader header;
-    std::span<const uint8_t> payload;
-    if (!readFrame(fd_.get(), reader_, &header, &payload)) break;
-    if (header.type != kReply) {
-      if (!takeFromDaemon(header.type, payload)) break;
-      continue;
-    }
+    // The connection this call went out on has closed, and another is open now.
+    if (generation != generation_) return DEAD_OBJECT;
     InFrame<ReplyFields> got;
-    if (!parseReply(payload, &got)) break;
+    std::vector<uint8_t> kept;
+    if (auto found = kept_.find(call); found != kept_.end()) {
+      kept = std::move(found->second);
+      kept_.erase(found);
+      if (!parseReply(kept, &got)) break;
+    } else {
+      waitFor(fd_.get(), reader_);
+      if (kept_.count(call) != 0) continue;  // read by a call served meanwhile
+      FrameHeader header;
+      std::span<const uint8_t> payload;
+      if (!readFrame(fd_.get(), reader_, &header, &payload)) break;
+      if (header.type == kReplyTo) {
+        uint32_t to = 0;
+        if (!parseReplyTo(payload, &to, &got)) break;
+        if (to != call) {
+          // An outer call's answer, kept until its wait reads it; anything else is a fault.
+          if (std::find(waiting_.begin(), waiting_.end(), to) == waiting_.end()) break;
+          const std::span<const uint8_t> reply = payload.subspan(sizeof(ReplyToFields));
+          kept_[to].assign(reply.begin(), reply.end());
+          continue;
+        }
+      } else if (header.type == kReply) {
+        // A daemon that quotes no call ids answers the one call it allows at a time.
+        if (!parseReply(payload, &got)) break;
+      } else {
+        if (!takeFromDaemon(header.type, payload)) break;
+        continue;
+      }
+    }
     for (size_t i = 0; i < got.extra.size() / sizeof(DirectRef); ++i) {
       DirectRef ref = directRef(got.extra, i);
       ref.handle += base_;

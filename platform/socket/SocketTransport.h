@@ -95,6 +95,12 @@ class SocketTransport : public Transport {
   // that have closed. highest_ is the highest local handle given so far.
   uint32_t base_ = 0;
   uint32_t highest_ = 0;
+  uint64_t generation_ = 0;  // connections to the daemon made so far, less one
+  // The call ids of the transactions waiting for the daemon's answer, the innermost last, and
+  // answers that came for outer ones while an inner one waited.
+  std::vector<uint32_t> waiting_;
+  std::unordered_map<uint32_t, std::vector<uint8_t>> kept_;
+  uint32_t nextCall_ = 0;
   socketproto::FrameReader reader_;
   std::vector<uint8_t> releases_;  // release frames not yet sent
   std::unique_ptr<DirectServer> server_;

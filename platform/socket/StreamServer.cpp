@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -34,14 +33,13 @@ StreamServer::StreamServer(Handler& handler, const ServerLimits& limits)
       limits_(limits),
       connectionLimit_(Acceptor::connectionLimit(limits.connections)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      charges_({limits.heldPerUid, limits.held, kAlwaysHeld}, ::geteuid()),
-      tick_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+      charges_({limits.heldPerUid, limits.held, kAlwaysHeld}, ::geteuid()) {}
 
 bool StreamServer::start(UniqueFd listener) {
   listener_ = std::move(listener);
   // Without its tick (no timer could be made) the server limits each wait instead.
-  if (tick_.valid() && !control(epoll_.get(), EPOLL_CTL_ADD, tick_.get(), EPOLLIN, kTickId)) {
-    tick_.reset();
+  if (tick_.fd() >= 0 && !control(epoll_.get(), EPOLL_CTL_ADD, tick_.fd(), EPOLLIN, kTickId)) {
+    tick_.giveUp();
   }
   listening_ = epoll_.valid() && listener_.valid() &&
                control(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerId);
@@ -66,20 +64,18 @@ void StreamServer::unwatch(int fd) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
-bool StreamServer::setTicking() {
+StreamServer::Wake StreamServer::wait(int timeoutMs) {
+  // A handler may wait again (a call made inside a call it serves): connections close at the
+  // end of the outermost wait, when no handler holds one any more.
+  struct Depth {
+    int& depth;
+    ~Depth() { --depth; }
+  } depth{++depth_};
+  // Woken once a second while a deadline may pass, to hold connections to it.
   const bool deadlines =
       !partial_.empty() || !writing_.empty() || (limits_.idle && !connections_.empty());
-  if (deadlines != ticking_ && tick_.valid()) {
-    const timespec period{deadlines ? 1 : 0, 0};
-    const itimerspec every{period, period};
-    if (::timerfd_settime(tick_.get(), 0, &every, nullptr) == 0) ticking_ = deadlines;
-  }
-  return deadlines;
-}
-
-StreamServer::Wake StreamServer::wait(int timeoutMs) {
-  // Woken once a second while a deadline may pass, to hold connections to it.
-  if (setTicking() && !ticking_ && (timeoutMs < 0 || timeoutMs > 1000)) timeoutMs = 1000;
+  if (deadlines && !tick_.arm(true) && (timeoutMs < 0 || timeoutMs > 1000)) timeoutMs = 1000;
+  if (!deadlines) tick_.arm(false);
   epoll_event events[64];
   const int count = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
   if (count < 0) return errno == EINTR ? Wake::kServed : Wake::kFailed;
@@ -91,8 +87,7 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
       continue;
     }
     if (id == kTickId) {
-      uint64_t ticks;
-      [[maybe_unused]] const ssize_t got = ::read(tick_.get(), &ticks, sizeof(ticks));
+      tick_.take();
       continue;
     }
     if (id < kFirstConnectionId) {
@@ -103,6 +98,12 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
     if (conn == nullptr) continue;
     if (events[i].events & EPOLLOUT) writeTo(*conn);
     if (conn->closing_) continue;
+    if (conn->inHandler_) {
+      // What it sends next is read once the frame its handler runs for is done.
+      conn->deferred_ = true;
+      updateEvents(*conn);
+      continue;
+    }
     if ((conn->paused_ || conn->heldBack_) && (events[i].events & (EPOLLERR | EPOLLHUP))) {
       close(*conn, CloseReason::kHungUp);  // with replies unread, or a frame it cannot finish
     } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
@@ -119,7 +120,7 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
   while (!resumed_.empty()) {
     Connection* conn = find(resumed_.back());
     resumed_.pop_back();
-    if (conn != nullptr && conn->paused_) process(*conn);
+    if (conn != nullptr && conn->paused_ && !conn->inHandler_) process(*conn);
   }
   expire();
   closeMarked();
@@ -128,7 +129,8 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
   while (!unpaid_.empty()) {
     Connection* conn = find(unpaid_.back());
     unpaid_.pop_back();
-    if (conn != nullptr && charges_.payer(conn->id_) == Charges::Payer::nobody()) {
+    if (conn != nullptr && !conn->inHandler_ &&
+        charges_.payer(conn->id_) == Charges::Payer::nobody()) {
       chargeInput(*conn);
       account(*conn);
       updateEvents(*conn);
@@ -201,11 +203,15 @@ void StreamServer::process(Connection& conn) {
     if (status == NOT_ENOUGH_DATA) break;
     if (status != OK) {
       close(conn, CloseReason::kOversizedFrame);
-    } else if (!handler_.frame(conn, header.type, payload)) {
-      close(conn, CloseReason::kRefusedFrame);
+    } else {
+      conn.inHandler_ = true;
+      const bool taken = handler_.frame(conn, header.type, payload);
+      conn.inHandler_ = false;
+      if (!taken) close(conn, CloseReason::kRefusedFrame);
     }
   }
   if (conn.closing_) return;
+  conn.deferred_ = false;
   conn.reader_.trim();
   chargeInput(conn);
   if (!conn.paused_ && conn.reader_.midFrame()) {
@@ -248,8 +254,9 @@ void StreamServer::writeTo(Connection& conn) {
 
 void StreamServer::updateEvents(Connection& conn) {
   if (conn.closing_) return;
-  const uint32_t wanted = (conn.paused_ || conn.heldBack_ ? 0u : uint32_t{EPOLLIN}) |
-                          (conn.unsent() != 0 ? uint32_t{EPOLLOUT} : 0u);
+  const uint32_t wanted =
+      (conn.paused_ || conn.heldBack_ || conn.deferred_ ? 0u : uint32_t{EPOLLIN}) |
+      (conn.unsent() != 0 ? uint32_t{EPOLLOUT} : 0u);
   if (conn.unsent() != 0) {
     writing_.insert(conn.id_);
   } else {
@@ -337,21 +344,14 @@ void StreamServer::expire() {
   const auto now = std::chrono::steady_clock::now();
   if (now < nextExpiry_) return;
   nextExpiry_ = now + std::chrono::seconds(1);
-  for (uint64_t id : partial_) {
-    Connection* conn = find(id);
-    if (conn != nullptr && !conn->heldBack_ && now - *conn->partialSince_ >= limits_.partialFrame) {
-      close(*conn, CloseReason::kPartialFrame);
-    }
-  }
-  for (uint64_t id : writing_) {
-    Connection* conn = find(id);
-    if (conn != nullptr && now - conn->lastTaken_ >= limits_.stalledOutput) {
-      close(*conn, CloseReason::kStalledOutput);
-    }
-  }
-  if (!limits_.idle) return;
   for (auto& [id, conn] : connections_) {
-    if (!conn->closing_ && now - conn->lastActive_ >= *limits_.idle) {
+    if (conn->closing_) continue;
+    if (conn->partialSince_ && !conn->heldBack_ &&
+        now - *conn->partialSince_ >= limits_.partialFrame) {
+      close(*conn, CloseReason::kPartialFrame);
+    } else if (conn->unsent() != 0 && now - conn->lastTaken_ >= limits_.stalledOutput) {
+      close(*conn, CloseReason::kStalledOutput);
+    } else if (limits_.idle && now - conn->lastActive_ >= *limits_.idle) {
       close(*conn, CloseReason::kIdle);
     }
   }
@@ -369,6 +369,7 @@ void StreamServer::close(Connection& conn, CloseReason reason) {
 }
 
 void StreamServer::closeMarked() {
+  if (depth_ > 1) return;
   // The handler's cleanup can close others (a peer that cannot take what it is sent), so go on
   // until none is left.
   while (!marked_.empty()) {

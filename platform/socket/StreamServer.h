@@ -42,6 +42,7 @@
 #include "platform/socket/CloseReason.h"
 #include "platform/socket/Frames.h"
 #include "platform/socket/OutputQueue.h"
+#include "platform/socket/Tick.h"
 
 namespace android::socketproto {
 
@@ -105,9 +106,11 @@ class StreamServer {
     pid_t pid_ = 0;
     FrameReader reader_;
     OutputQueue output_;
-    uint32_t events_ = 0;    // what epoll watches for
-    bool paused_ = false;    // a request waits until the replies before it are read
-    bool heldBack_ = false;  // not read while it holds more than its share of the total
+    uint32_t events_ = 0;     // what epoll watches for
+    bool paused_ = false;     // a request waits until the replies before it are read
+    bool heldBack_ = false;   // not read while it holds more than its share of the total
+    bool inHandler_ = false;  // its handler runs for one of its frames
+    bool deferred_ = false;   // not read until that handler is done
     bool closing_ = false;
     CloseReason closeReason_ = CloseReason::kHungUp;
     std::optional<std::chrono::steady_clock::time_point> partialSince_;
@@ -194,8 +197,6 @@ class StreamServer {
   void enforce(uid_t uid);
   void releaseHeldBack();
   void expire();
-  // Keeps the deadline tick going exactly while a deadline may pass, which it returns.
-  bool setTicking();
   void closeMarked();
 
   Handler& handler_;
@@ -215,11 +216,9 @@ class StreamServer {
   std::vector<uint64_t> unpaid_;  // carried for a connection that closed: whose now?
   size_t unsent_ = 0;
   std::chrono::steady_clock::time_point nextExpiry_;
-  // A timer that fires once a second while a deadline may pass, so that each wait itself needs
-  // no time limit (a wait with one arms a kernel timer every time).
-  UniqueFd tick_;
-  bool ticking_ = false;
+  Tick tick_;  // fires once a second while a deadline may pass
   uint64_t nextId_ = kFirstConnectionId;
+  int depth_ = 0;  // waits in progress, one inside another's handler
 };
 
 }  // namespace android::socketproto

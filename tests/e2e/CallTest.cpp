@@ -209,6 +209,9 @@ TEST_F(Call, CallsMadeInsideCallsGetTheirOwnAnswers) {
       {"a call to the object itself", {"s16", "a"}},
       {"a call to a sibling object of the same process", {"s16", "b"}},
       {"a call to another process", {"s16", "c"}},
+      {"a call back to the caller's process, which calls on",
+       {"s16", "c", "s16", "a", "s16", "echo"}},
+      {"the same, calling the process that waits on it", {"s16", "c", "s16", "a", "s16", "c"}},
   };
   const bool relayable =
       socketTransport() && runProgram({"/usr/bin/unshare", "--net", "/bin/true"}).status == 0;

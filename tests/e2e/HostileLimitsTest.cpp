@@ -90,6 +90,38 @@ TEST_F(Hostile, AFloodOfRelayedCallsRefusesOnlyTheFloodersCalls) {
   EXPECT_EQ(status, OK);
 }
 
+TEST_F(Hostile, CallsMadeWhileWaitingAreBoundedAndNamed) {
+  startManager();
+  // A service that reads its calls and answers none, and a caller that makes 33 calls to it,
+  // each with its own id, as calls made inside calls it serves would be.
+  RawPeer service, caller;
+  status_t status = UNKNOWN_ERROR;
+  ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("deep", 1)) && service.reply(&status));
+  const uint32_t handle = caller.lookUp("deep");
+  ASSERT_NE(handle, 0u);
+  Parcel none;
+  auto callBytes = [&](uint32_t call) {
+    std::vector<uint8_t> bytes;
+    OutFrame::transaction(handle, 1, 0, none, {}, call).appendTo(&bytes);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  std::string calls;
+  for (uint32_t call = 1; call <= 33; ++call) calls += callBytes(call);
+  ASSERT_TRUE(writeAll(caller.fd(), calls));
+  // The 33rd is refused, by its id; the caller is kept.
+  std::vector<uint8_t> payload;
+  InFrame<ReplyFields> reply;
+  uint32_t to = 0;
+  ASSERT_TRUE(nextFrame(caller.fd(), kReplyTo, &payload) && parseReplyTo(payload, &to, &reply));
+  EXPECT_EQ(to, 33u);
+  EXPECT_EQ(reply.fields.status, FAILED_TRANSACTION);
+  // An id already waiting is a fault.
+  ASSERT_TRUE(writeAll(caller.fd(), callBytes(7)));
+  caller.waitForClose();
+  char byte;
+  EXPECT_EQ(::recv(caller.fd(), &byte, 1, MSG_DONTWAIT), 0) << "the caller was not dropped";
+}
+
 TEST_F(Hostile, NoPeerGrowsTheDaemonWithoutBound) {
   Process& manager = startManager();
   // Long names make each page of the listing about 260 KB.

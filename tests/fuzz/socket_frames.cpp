@@ -171,11 +171,14 @@ void takeFrames(Client& client) {
     if (client.in.size() - client.parsed - sizeof(header) < header.size) return;
     const uint8_t* payload = client.in.data() + client.parsed + sizeof(header);
     client.parsed += sizeof(header) + header.size;
-    if (header.type == kReply) {
+    if (header.type == kReply || header.type == kReplyTo) {
+      // A kReplyTo is a kReply after the call id it quotes.
+      const size_t to = header.type == kReplyTo ? sizeof(ReplyToFields) : 0;
       ReplyFields fields;
-      if (header.size < sizeof(fields)) fail("a reply frame too short for its fields");
-      std::memcpy(&fields, payload, sizeof(fields));
-      if (header.size != sizeof(fields) + size_t{fields.dataSize} + size_t{fields.objectCount} * 8 +
+      if (header.size < to + sizeof(fields)) fail("a reply frame too short for its fields");
+      std::memcpy(&fields, payload + to, sizeof(fields));
+      if (header.size != to + sizeof(fields) + size_t{fields.dataSize} +
+                             size_t{fields.objectCount} * 8 +
                              size_t{fields.directCount} * sizeof(DirectRef)) {
         fail("a reply frame whose fields do not add up to its size");
       }

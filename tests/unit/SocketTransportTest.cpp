@@ -47,6 +47,10 @@ class SocketTransportTest : public ::testing::Test {
     bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return bytes;
   }
+  // The transport's `call`th transaction (its call ids count from 1).
+  static OutFrame transaction(uint32_t handle, uint32_t code, const Parcel& data, uint32_t call) {
+    return OutFrame::transaction(handle, code, 0, data, {data.data(), data.dataSize()}, call);
+  }
   static std::vector<uint8_t> frameBytes(const OutFrame& frame) {
     std::vector<uint8_t> bytes;
     frame.appendTo(&bytes);
@@ -105,7 +109,7 @@ TEST_F(SocketTransportTest, TransactionAndItsReply) {
   request.writeInt32(5);
   ASSERT_EQ(transport_->transact(3, 9, request, &reply, 0), OK);
   EXPECT_EQ(reply.readInt32(), 42);
-  EXPECT_EQ(sent(), frameBytes(OutFrame::transaction(3, 9, 0, request)));
+  EXPECT_EQ(sent(), frameBytes(transaction(3, 9, request, 1)));
 }
 
 TEST_F(SocketTransportTest, CallsArrivingMeanwhileAreServedWithTheDaemonsCaller) {
@@ -121,7 +125,7 @@ TEST_F(SocketTransportTest, CallsArrivingMeanwhileAreServedWithTheDaemonsCaller)
   EXPECT_EQ(reply.dataSize(), 0u);
 
   Parcel empty;
-  std::vector<uint8_t> expected = frameBytes(OutFrame::transaction(3, 9, 0, request));
+  std::vector<uint8_t> expected = frameBytes(transaction(3, 9, request, 1));
   for (const auto& frame :
        {OutFrame::serveReply(21, OK, echoed), OutFrame::serveReply(22, DEAD_OBJECT, empty)}) {
     frame.appendTo(&expected);
@@ -156,10 +160,10 @@ TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
   repliesWith(daemon_.get(), {5, 5});
   ASSERT_EQ(transport_->transact(0, 1, request, &reply, 0), OK);
   transport_.reset();
-  std::vector<uint8_t> expected = frameBytes(OutFrame::transaction(0, 1, 0, request));
+  std::vector<uint8_t> expected = frameBytes(transaction(0, 1, request, 1));
   OutFrame::release(4, 1).appendTo(&expected);
   OutFrame::release(4, 1).appendTo(&expected);
-  OutFrame::transaction(0, 1, 0, request).appendTo(&expected);
+  transaction(0, 1, request, 2).appendTo(&expected);
   EXPECT_EQ(sent(), expected);
 }
 
@@ -182,8 +186,8 @@ TEST_F(SocketTransportTest, AClosedConnectionIsMadeAgainAtTheNextCallToTheManage
   transport_->releaseHandle(4);
   repliesWith(again.get(), {});
   EXPECT_EQ(transport_->transact(8, 9, request, nullptr, 0), OK);
-  std::vector<uint8_t> expected = frameBytes(OutFrame::transaction(0, 1, 0, request));
-  OutFrame::transaction(4, 9, 0, request).appendTo(&expected);
+  std::vector<uint8_t> expected = frameBytes(transaction(0, 1, request, 3));
+  transaction(4, 9, request, 4).appendTo(&expected);
   std::vector<uint8_t> got(1 << 16);
   got.resize(std::max<ssize_t>(0, ::recv(again.get(), got.data(), got.size(), MSG_DONTWAIT)));
   EXPECT_EQ(got, expected);
@@ -213,7 +217,7 @@ TEST_F(SocketTransportTest, ADirectPeerThatIsNotTheOneVouchedForIsLeftToTheDaemo
     Parcel reply;
     ASSERT_EQ(transport_->transact(3, 9, request, &reply, 0), OK);
     EXPECT_EQ(reply.readInt32(), 42);
-    EXPECT_EQ(sent(), frameBytes(OutFrame::transaction(3, 9, 0, request)));
+    EXPECT_EQ(sent(), frameBytes(transaction(3, 9, request, 2 + i)));
   }
   EXPECT_EQ(impostor.received(), 0u);
 
@@ -347,6 +351,31 @@ TEST_F(SocketTransportTest, ACallMadeWhileALinkWaitsGoesOnALinkOfItsOwn) {
   answer(first.get(), 1);
   waiting.join();
   EXPECT_EQ(outer.readInt32(), 1);
+}
+
+TEST_F(SocketTransportTest, AnswersComeToTheirOwnCallsInAnyOrder) {
+  // While call 1 waits, the daemon brings a call for object 7, which makes call 2; the answer
+  // to call 1 comes first, and is kept for it.
+  host_.object7 = [this](const Parcel& data, Parcel* reply) {
+    return transport_->transact(3, 9, data, reply, 0);
+  };
+  auto answer = [](int32_t value) {
+    Parcel data;
+    data.writeInt32(value);
+    return data;
+  };
+  const Parcel one = answer(1), two = answer(2);
+  const IncomingFields toObject{7, 21, 1, 0, 1000, 4242, 0};
+  daemonSends(OutFrame::incoming(toObject, {}));
+  daemonSends(OutFrame::reply(OK, &one, {}, 1));
+  daemonSends(OutFrame::reply(OK, &two, {}, 2));
+  Parcel request, outer;
+  ASSERT_EQ(transport_->transact(3, 9, request, &outer, 0), OK);
+  EXPECT_EQ(outer.readInt32(), 1);
+  std::vector<uint8_t> expected = frameBytes(transaction(3, 9, request, 1));
+  transaction(3, 9, request, 2).appendTo(&expected);
+  OutFrame::serveReply(21, OK, two).appendTo(&expected);
+  EXPECT_EQ(sent(), expected);
 }
 
 }  // namespace

@@ -19,14 +19,29 @@ namespace {
 class Answering : public StreamServer::Handler {
  public:
   bool frame(StreamServer::Connection& conn, uint32_t, std::span<const uint8_t>) override {
+    if (closeAndWait) {
+      // A handler that waits again after its connection broke: the connection stays its own
+      // until it returns.
+      inHandler = true;
+      server->close(conn, CloseReason::kRefusedFrame);
+      server->wait(0);
+      inHandler = false;
+      return true;
+    }
     const std::vector<uint8_t> data(replyBytes);
     server->queue(conn, OutFrame::forwardedReply(data));
     return true;
   }
-  void closed(StreamServer::Connection& conn) override { reasons.push_back(conn.closeReason()); }
+  void closed(StreamServer::Connection& conn) override {
+    reasons.push_back(conn.closeReason());
+    closedInHandler |= inHandler;
+  }
   StreamServer* server = nullptr;
   size_t replyBytes = 0;
   std::vector<CloseReason> reasons;
+  bool closeAndWait = false;
+  bool inHandler = false;  // frame() runs
+  bool closedInHandler = false;
 };
 
 class Served {
@@ -145,6 +160,14 @@ TEST(StreamServerTest, RepliesLeftUnreadCountAsHeld) {
   ASSERT_EQ(::send(reader.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
   for (int i = 0; i < 100 && stalled.handler().reasons.empty(); ++i) stalled.server().wait(100);
   EXPECT_EQ(stalled.handler().reasons, std::vector<CloseReason>{CloseReason::kStalledOutput});
+  // A connection closed while its handler waits again goes once the handler has returned.
+  served.handler().closeAndWait = true;
+  UniqueFd nested = served.connect();
+  ASSERT_EQ(::send(nested.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
+  served.settle();
+  EXPECT_TRUE(closedByServer(nested.get()));
+  EXPECT_FALSE(served.handler().closedInHandler);
+  served.handler().closeAndWait = false;
   // A peer that hangs up is closed for that.
   UniqueFd gone = served.connect();
   served.settle();
