@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/socket/DirectServer.h"
@@ -19,12 +21,15 @@ namespace {
 class Answering : public StreamServer::Handler {
  public:
   bool frame(StreamServer::Connection& conn, uint32_t, std::span<const uint8_t>) override {
-    if (closeAndWait) {
-      // A handler that waits again after its connection broke: the connection stays its own
-      // until it returns.
+    ++frames;
+    if (inHandler) ++framesInHandler;
+    if (waitInHandler && !inHandler) {
+      // A handler that waits again (a call made inside a call it serves), meanwhile its peer
+      // sends more, or its connection breaks.
       inHandler = true;
-      server->close(conn, CloseReason::kRefusedFrame);
-      server->wait(0);
+      if (meanwhile) std::exchange(meanwhile, nullptr)();  // once
+      if (closeInHandler) server->close(conn, CloseReason::kRefusedFrame);
+      for (int i = 0; i < 10; ++i) server->wait(0);
       inHandler = false;
       return true;
     }
@@ -39,8 +44,12 @@ class Answering : public StreamServer::Handler {
   StreamServer* server = nullptr;
   size_t replyBytes = 0;
   std::vector<CloseReason> reasons;
-  bool closeAndWait = false;
+  bool waitInHandler = false;
+  bool closeInHandler = false;
+  std::function<void()> meanwhile;
   bool inHandler = false;  // frame() runs
+  int frames = 0;
+  int framesInHandler = 0;
   bool closedInHandler = false;
 };
 
@@ -160,20 +169,37 @@ TEST(StreamServerTest, RepliesLeftUnreadCountAsHeld) {
   ASSERT_EQ(::send(reader.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
   for (int i = 0; i < 100 && stalled.handler().reasons.empty(); ++i) stalled.server().wait(100);
   EXPECT_EQ(stalled.handler().reasons, std::vector<CloseReason>{CloseReason::kStalledOutput});
-  // A connection closed while its handler waits again goes once the handler has returned.
-  served.handler().closeAndWait = true;
-  UniqueFd nested = served.connect();
-  ASSERT_EQ(::send(nested.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
-  served.settle();
-  EXPECT_TRUE(closedByServer(nested.get()));
-  EXPECT_FALSE(served.handler().closedInHandler);
-  served.handler().closeAndWait = false;
   // A peer that hangs up is closed for that.
   UniqueFd gone = served.connect();
   served.settle();
   gone.reset();
   served.settle();
   EXPECT_EQ(served.handler().reasons.back(), CloseReason::kHungUp);
+}
+
+TEST(StreamServerTest, AHandlerMayWaitAgain) {
+  // Its connection is not read meanwhile (its next frame waits for the handler to return), and
+  // one closed meanwhile goes once the handler has returned.
+  Served served(DirectServer::kLimits);
+  Answering& handler = served.handler();
+  handler.waitInHandler = true;
+  std::vector<uint8_t> call;
+  OutFrame::call(CallFields{}, {}).appendTo(&call);
+  UniqueFd caller = served.connect();
+  handler.meanwhile = [&] {
+    ASSERT_EQ(::send(caller.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
+  };
+  ASSERT_EQ(::send(caller.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
+  served.settle();
+  EXPECT_EQ(handler.frames, 2);
+  EXPECT_EQ(handler.framesInHandler, 0);
+  handler.meanwhile = nullptr;
+  handler.closeInHandler = true;
+  UniqueFd closing = served.connect();
+  ASSERT_EQ(::send(closing.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
+  served.settle();
+  EXPECT_TRUE(closedByServer(closing.get()));
+  EXPECT_FALSE(handler.closedInHandler);
 }
 
 }  // namespace
