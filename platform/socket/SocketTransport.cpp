@@ -142,9 +142,10 @@ void SocketTransport::flushReleases() {
 void SocketTransport::waitFor(int fd, const FrameReader& reader) {
   // What this wait is for may be here already: read from the socket, or kept for it by a call
   // made inside a call served meanwhile.
-  auto ready = [this, fd, &reader] {
+  // (Two words: a std::function keeps them without allocating.)
+  auto ready = [this, &reader] {
     return reader.hasFrame() ||
-           (fd == fd_.get() && !waiting_.empty() && kept_.count(waiting_.back()));
+           (&reader == &reader_ && !waiting_.empty() && kept_.count(waiting_.back()) != 0);
   };
   if (ready()) return;
   // A process that serves nothing directly just reads.
