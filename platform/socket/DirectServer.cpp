@@ -69,7 +69,9 @@ void DirectServer::watchOnly(int fd, int before) {
   }
   if (fd == daemonFd_) {
     server_.setReadable(daemonFd_, kDaemonId, true);
-  } else if (!server_.setReadable(fd, kWaitedId, true)) {
+  } else if (std::find(waits_.begin(), waits_.end(), fd) != waits_.end()) {
+    server_.setReadable(fd, kWaitedId, true);  // an outer wait's, back from an inner one
+  } else {
     server_.watch(fd, kWaitedId);
   }
 }
