@@ -103,19 +103,10 @@ void Charges::recount(Account& account) {
   if (before != 0 && ofUid.held == 0) --holders_;
 }
 
-size_t Charges::connections(uid_t uid) const {
+const Charges::OfUid& Charges::of(uid_t uid) const {
+  static const OfUid kNothing;
   auto found = ofUid_.find(uid);
-  return found == ofUid_.end() ? 0 : found->second.connections;
-}
-
-size_t Charges::heldBy(uid_t uid) const {
-  auto found = ofUid_.find(uid);
-  return found == ofUid_.end() ? 0 : found->second.held;
-}
-
-size_t Charges::chargedTo(Id id) const {
-  auto found = accounts_.find(id);
-  return found == accounts_.end() ? 0 : found->second.charged;
+  return found == ofUid_.end() ? kNothing : found->second;
 }
 
 std::optional<Charges::Id> Charges::overCap(uid_t uid) const {
@@ -171,11 +162,6 @@ void Charges::taken(Id to, uid_t uid, size_t bytes) {
   OfUid& ofUid = ofUid_.at(uid);
   ofUid.waiting -= bytes;
   if (ofUid.connections == 0 && ofUid.held == 0 && ofUid.waiting == 0) ofUid_.erase(uid);
-}
-
-size_t Charges::waitingFrom(uid_t uid) const {
-  auto found = ofUid_.find(uid);
-  return found == ofUid_.end() ? 0 : found->second.waiting;
 }
 
 size_t Charges::waitingFrom(uid_t uid, Id to) const {

@@ -52,10 +52,9 @@ class Charges {
   void setPayer(Id id, Payer payer);
   Payer payer(Id id) const;
 
-  size_t connections(uid_t uid) const;
-  // What is charged to `uid`, and to connection `id`.
-  size_t heldBy(uid_t uid) const;
-  size_t chargedTo(Id id) const;
+  size_t connections(uid_t uid) const { return of(uid).connections; }
+  // What is charged to `uid`.
+  size_t heldBy(uid_t uid) const { return of(uid).held; }
   size_t held() const { return held_; }
 
   // The connection to close while `uid` is over its cap: its own connection charged the most;
@@ -80,7 +79,7 @@ class Charges {
   void queued(Id to, uid_t uid, size_t bytes);
   void taken(Id to, uid_t uid, size_t bytes);
   // What waits for peers on behalf of `uid`, in all and for connection `to`.
-  size_t waitingFrom(uid_t uid) const;
+  size_t waitingFrom(uid_t uid) const { return of(uid).waiting; }
   size_t waitingFrom(uid_t uid, Id to) const;
 
  private:
@@ -99,6 +98,8 @@ class Charges {
     size_t held = 0;
     size_t waiting = 0;
   };
+  // What `uid` holds; nothing for a user unknown here.
+  const OfUid& of(uid_t uid) const;
   Account* carrier(const Account& account);
   void recount(Account& account);
 

@@ -18,10 +18,6 @@ using namespace socketproto;
 
 namespace {
 
-// A link is checked once, when it is made, for the pid and uid of the reference it was made
-// for; so it serves only references that name that same process at that address. Any peer may
-// announce another's address, and register a name with a cookie and token it looked up: such a
-// reference gets a link of its own, whose check fails.
 // `data` with the handles of its objects made local (the daemon's plus `base`), in `copy`.
 std::span<const uint8_t> localHandles(std::span<const uint8_t> data,
                                       const std::vector<binder_size_t>& offsets, uint32_t base,
@@ -38,6 +34,10 @@ std::span<const uint8_t> localHandles(std::span<const uint8_t> data,
   return *copy;
 }
 
+// A link is checked once, when it is made, for the pid and uid of the reference it was made
+// for; so it serves only references that name that same process at that address. Any peer may
+// announce another's address, and register a name with a cookie and token it looked up: such a
+// reference gets a link of its own, whose check fails.
 const std::string& linkKey(const DirectRef& ref, std::string* key) {
   key->assign(reinterpret_cast<const char*>(ref.address), ref.addressSize);
   key->append(reinterpret_cast<const char*>(&ref.pid), sizeof(ref.pid));

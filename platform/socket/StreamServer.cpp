@@ -74,8 +74,7 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
   // Woken once a second while a deadline may pass, to hold connections to it.
   const bool deadlines =
       !partial_.empty() || !writing_.empty() || (limits_.idle && !connections_.empty());
-  if (deadlines && !tick_.arm(true) && (timeoutMs < 0 || timeoutMs > 1000)) timeoutMs = 1000;
-  if (!deadlines) tick_.arm(false);
+  if (tick_.arm(deadlines) != deadlines && (timeoutMs < 0 || timeoutMs > 1000)) timeoutMs = 1000;
   epoll_event events[64];
   const int count = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
   if (count < 0) return errno == EINTR ? Wake::kServed : Wake::kFailed;
