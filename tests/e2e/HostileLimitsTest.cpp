@@ -31,15 +31,21 @@ using namespace android;
 using namespace android::socketproto;
 using android::managerproto::managerDescriptor;
 
+// A parcel of `size` bytes of data.
+Parcel filled(size_t size) {
+  const std::string bytes(size, 'x');
+  Parcel parcel;
+  parcel.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return parcel;
+}
+
 TEST_F(Hostile, FloodingAServiceCostsOnlyTheCallers) {
   startManager();
   Process& victim = startService({"victim"});
   // The victim stops reading; forty callers each send it a 1 MiB call.
   ASSERT_EQ(::kill(victim.pid(), SIGSTOP), 0);
   std::vector<std::unique_ptr<RawPeer>> callers;
-  const std::string bytes(kMaxParcelBytes, 'x');
-  Parcel big;
-  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const Parcel big = filled(kMaxParcelBytes);
   for (int i = 0; i < 40; ++i) {
     callers.push_back(std::make_unique<RawPeer>());
     const uint32_t handle = callers.back()->lookUp("victim");
@@ -71,9 +77,7 @@ TEST_F(Hostile, AFloodOfRelayedCallsRefusesOnlyTheFloodersCalls) {
     ASSERT_TRUE(writeAll(sinks.back()->fd(), RawPeer::addBytes("sink" + std::to_string(i), 1)));
     ASSERT_TRUE(sinks.back()->reply(&status));
   }
-  const std::string bytes(kMaxParcelBytes, 'x');
-  Parcel big;
-  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const Parcel big = filled(kMaxParcelBytes);
   auto flood = [&](int i) {
     flooders.push_back(std::make_unique<RawPeer>(3001));
     const uint32_t handle = flooders.back()->lookUp("sink" + std::to_string(i % 20));
@@ -99,14 +103,8 @@ TEST_F(Hostile, CallsMadeWhileWaitingAreBoundedAndNamed) {
   ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("deep", 1)) && service.reply(&status));
   const uint32_t handle = caller.lookUp("deep");
   ASSERT_NE(handle, 0u);
-  Parcel none;
-  auto callBytes = [&](uint32_t call) {
-    std::vector<uint8_t> bytes;
-    OutFrame::transaction(handle, 1, 0, none, {}, call).appendTo(&bytes);
-    return std::string(bytes.begin(), bytes.end());
-  };
   std::string calls;
-  for (uint32_t call = 1; call <= 33; ++call) calls += callBytes(call);
+  for (uint32_t call = 1; call <= 33; ++call) calls += transactionBytes(handle, 1, Parcel(), call);
   ASSERT_TRUE(writeAll(caller.fd(), calls));
   // The 33rd is refused, by its id; the caller is kept.
   std::vector<uint8_t> payload;
@@ -116,7 +114,7 @@ TEST_F(Hostile, CallsMadeWhileWaitingAreBoundedAndNamed) {
   EXPECT_EQ(to, 33u);
   EXPECT_EQ(reply.fields.status, FAILED_TRANSACTION);
   // An id already waiting is a fault.
-  ASSERT_TRUE(writeAll(caller.fd(), callBytes(7)));
+  ASSERT_TRUE(writeAll(caller.fd(), transactionBytes(handle, 1, Parcel(), 7)));
   caller.waitForClose();
   char byte;
   EXPECT_EQ(::recv(caller.fd(), &byte, 1, MSG_DONTWAIT), 0) << "the caller was not dropped";
@@ -218,8 +216,7 @@ TEST_F(Hostile, UsersWhoFillTheMemoryCapsWaitAndNobodyElseIsDropped) {
     });
   }));
   const std::string bytes(kMaxParcelBytes, 'x');
-  Parcel big;
-  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const Parcel big = filled(kMaxParcelBytes);
   // A service (scripted, of another user) answers a small call with the frame limit.
   RawPeer service(1002), caller;
   status_t status = UNKNOWN_ERROR;
@@ -268,9 +265,7 @@ TEST_F(Hostile, AbandonedCallsAreChargedToTheCaller) {
   std::vector<uint8_t> payload, answer;
   InFrame<IncomingFields> call;
   ASSERT_TRUE(nextFrame(service.fd(), kIncoming, &payload) && parseIncoming(payload, &call));
-  const std::string bytes(kMaxParcelBytes, 'x');
-  Parcel big;
-  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const Parcel big = filled(kMaxParcelBytes);
   OutFrame::serveReply(call.fields.txid, OK, big).appendTo(&answer);
   ASSERT_TRUE(writeAll(service.fd(), std::string(answer.begin(), answer.end())));
   ASSERT_TRUE(last.send(handle, 2, Parcel()));
@@ -290,9 +285,7 @@ TEST_F(Hostile, ADirectCallerThatFloodsHurtsOnlyItself) {
   UniqueFd halfway = connectDirect(ref);
   ASSERT_TRUE(flooder.valid() && halfway.valid());
   ::fcntl(flooder.get(), F_SETFL, O_NONBLOCK);
-  const std::string bytes(64 * 1024, 'x');
-  Parcel big;
-  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const Parcel big = filled(64 * 1024);
   const std::string call = callBytes(ref, ref.token, big);
   for (int i = 0; i < 200; ++i) {
     if (::send(flooder.get(), call.data(), call.size(), MSG_NOSIGNAL) <= 0) break;
@@ -310,9 +303,7 @@ TEST_F(Hostile, DirectCallersHoldLittleOfTheServicesMemory) {
   DirectRef ref;
   ASSERT_TRUE(client.lookUpDirect("svc", &ref));
   const long before = testsupport::residentKb(service.pid());
-  const std::string bytes(1024 * 1024 - 64, 'x');
-  Parcel big;
-  big.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const Parcel big = filled(1024 * 1024 - 64);
   const std::string call = callBytes(ref, ref.token, big);
   // 30 callers make one large call each, read the answer, and stay connected (30 and 30 more
   // below, so that the user stays under its cap of connections and can still call).

@@ -49,13 +49,13 @@ std::string frameBytes(uint32_t type, uint32_t size, const std::string& payload)
   return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + payload;
 }
 
-std::string transactionBytes(uint32_t handle, uint32_t code, const Parcel& data) {
+std::string transactionBytes(uint32_t handle, uint32_t code, const Parcel& data, uint32_t call) {
   TransactionFields fields{handle,
                            code,
                            0,
                            static_cast<uint32_t>(data.dataSize()),
                            static_cast<uint32_t>(data.objects().size()),
-                           0};
+                           call};
   std::string payload(reinterpret_cast<const char*>(&fields), sizeof(fields));
   payload.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
   payload.append(reinterpret_cast<const char*>(data.objects().data()),

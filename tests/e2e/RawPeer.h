@@ -24,7 +24,9 @@ std::string frameBytes(uint32_t type, uint32_t size, const std::string& payload)
 inline std::string frameBytes(uint32_t type, const std::string& payload) {
   return frameBytes(type, static_cast<uint32_t>(payload.size()), payload);
 }
-std::string transactionBytes(uint32_t handle, uint32_t code, const android::Parcel& data);
+// With `call`, the transaction names that call id (its reply is then a kReplyTo).
+std::string transactionBytes(uint32_t handle, uint32_t code, const android::Parcel& data,
+                             uint32_t call = 0);
 
 class RawPeer {
  public:
