@@ -1,12 +1,15 @@
 # 32-bit x86 programs built with the host's compiler (Debian: g++-12-multilib):
 #   cmake -S . -B build-m32 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake
-# The host runs them as they are, so the build is not a cross-build: the tests run in place.
+# Not a cross-build: a host whose kernel runs 32-bit programs runs the tests in place. Many
+# kernels are built or booted without that, so the build never runs a test to list its cases:
+# ctest lists them when it runs, and scripts/test runs them in the VM where the host cannot.
 set(CMAKE_C_FLAGS_INIT -m32)
 set(CMAKE_CXX_FLAGS_INIT -m32)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 # The kernel's <asm/...> headers serve both word sizes; gcc -m32 finds them through the
 # /usr/include/asm link that Debian's gcc-multilib adds. That package conflicts with every cross

@@ -1,7 +1,7 @@
-// The end-to-end suite is a static program, and GoogleTest can stream its results to a network
-// address (--gtest_stream_result_to), which needs the C library's name lookup. A static program
-// cannot use that lookup portably, and linking it in makes the linker warn on every build. The
-// suite never streams its results: these stand in for the lookup and always fail.
+// The test programs are static, and GoogleTest can stream its results to a network address
+// (--gtest_stream_result_to), which needs the C library's name lookup. A static program cannot
+// use that lookup portably, and linking it in makes the linker warn on every build. The suites
+// never stream their results: these stand in for the lookup and always fail.
 #include <netdb.h>
 
 int getaddrinfo(const char*, const char*, const addrinfo*, addrinfo** result) {
