@@ -1,5 +1,7 @@
 #include "platform/ProcessState.h"
 
+#include <memory>
+
 #include "platform/Parcel.h"
 #include "platform/RemoteBinder.h"
 #include "platform/kernel/KernelTransport.h"
@@ -18,10 +20,11 @@ bool managerAnswers(Transport& transport) {
 }  // namespace
 
 ProcessState* ProcessState::self() {
-  // Opened once; a process that found no service manager does not look again.
+  // Opened once; a process that found no service manager does not look again. Never destroyed:
+  // proxies held in static storage release their handles through it when the program exits.
   static ProcessState* const instance = []() -> ProcessState* {
-    static ProcessState state;
-    return state.connect() ? &state : nullptr;
+    auto state = std::unique_ptr<ProcessState>(new ProcessState);
+    return state->connect() ? state.release() : nullptr;
   }();
   return instance;
 }

@@ -2,9 +2,10 @@
 // each and every peer holding a handle to it. A node outlives its serving process for as long
 // as handles lead to it: it is then dead (`owner` 0), and calls to it get DEAD_OBJECT.
 //
-// What leads to a node is counted on the node itself: whether a name maps to it (`named`) and
-// how many peers hold a handle to it (`handles`, kept by HandleTable). The table owns the
-// nodes and keeps one only while something leads to it; the last to go removes it, and its
+// What leads to a node is counted on the node itself: whether a name maps to it (`named`), how
+// many peers hold a handle to it (`handles`, kept by HandleTable), and how many parcels in the
+// daemon's keeping carry it (`held`: an object on its way from one process to another). The table
+// owns the nodes and keeps one only while something leads to it; the last to go removes it, and its
 // token is then revoked. Nothing else holds a node beyond that: a pointer to a node stays valid
 // exactly while it is reachable, so whatever may outlive that (an owner's list of its
 // objects) holds node ids and looks them up.
@@ -24,16 +25,17 @@ struct SocketNode {
   uint64_t token;        // what a direct caller must quote, as the owner gave it
   bool named = true;     // a name maps to it: it can still be looked up
   uint32_t handles = 0;  // the peers that hold a handle to it
+  uint32_t held = 0;     // parcels the daemon keeps that carry it
   bool alive() const { return owner != 0; }
-  bool reachable() const { return named || handles != 0; }
+  bool reachable() const { return named || handles != 0 || held != 0; }
 };
 
 class NodeTable {
  public:
-  // A new node, about to be named.
-  SocketNode& add(uint64_t owner, uint64_t cookie, uint64_t token) {
+  // A new node, about to be named, or (`named` false) to be held by a parcel on its way.
+  SocketNode& add(uint64_t owner, uint64_t cookie, uint64_t token, bool named = true) {
     const uint64_t id = nextId_++;
-    return nodes_.emplace(id, SocketNode{id, owner, cookie, token}).first->second;
+    return nodes_.emplace(id, SocketNode{id, owner, cookie, token, named}).first->second;
   }
   // The node `id` while anything leads to it; null once it has gone.
   SocketNode* find(uint64_t id) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -41,11 +42,15 @@ struct Peer : android::socketproto::StreamServer::Connection {
     return std::nullopt;
   }
   // As a service: where callers reach it directly (empty: only through the daemon), and its
-  // named objects by cookie, as node ids (a node may go while its owner still lists it: the id
-  // then finds nothing). The calls it owes are the Relay's to know.
+  // objects that anything leads to, by cookie, as node ids (a node may go while its owner still
+  // lists it: the id then finds nothing). The calls it owes are the Relay's to know.
   std::vector<uint8_t> endpoint;
   bool listened = false;  // it sent its one listen frame
   std::unordered_map<uint64_t, uint64_t> owned;
+  // The replies with objects it answered direct calls with, by key, the oldest first, until
+  // their callers claim them (at most kMaxStashed: the oldest goes first).
+  static constexpr size_t kMaxStashed = 64;
+  std::deque<uint64_t> stashed;
 };
 
 }  // namespace qorvel

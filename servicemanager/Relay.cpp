@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/Parcel.h"
+
 namespace qorvel {
 
 using namespace android;
@@ -69,7 +71,7 @@ void Relay::Ledger::erase(std::unordered_map<uint32_t, Pending>::iterator call) 
 }
 
 void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& fields,
-                 std::span<const uint8_t> data) {
+                 std::span<const uint8_t> data, std::span<const binder_size_t> offsets) {
   Peer* service = node.alive() ? find(node.owner) : nullptr;
   if (service == nullptr) {
     sendStatus(caller, DEAD_OBJECT, fields.call);
@@ -83,11 +85,26 @@ void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& 
     sendStatus(caller, WOULD_BLOCK, fields.call);
     return;
   }
+  // The objects are the service's before the call starts: a call that cannot carry them never
+  // reaches it.
+  std::vector<uint8_t> translated;
+  std::vector<DirectRef> refs;
+  if (!offsets.empty()) {
+    if (!carrier_.hold(caller, data, offsets, &held_)) {
+      sendStatus(caller, FAILED_TRANSACTION, fields.call);
+      return;
+    }
+    translated.assign(data.begin(), data.end());
+    carrier_.deliver(*service, translated, offsets, held_, &refs);
+  }
   const uint32_t txid = ledger_.start(caller.id(), caller.uid(), service->id());
   caller.calls.push_back({txid, fields.call});
   const IncomingFields in{node.cookie,  txid,         fields.code,    fields.flags,
                           caller.uid(), caller.pid(), fields.dataSize};
-  server_.queue(*service, OutFrame::incoming(in, data), caller.uid());
+  server_.queue(*service,
+                offsets.empty() ? OutFrame::incoming(in, data)
+                                : OutFrame::incoming(in, translated, offsets, refs),
+                caller.uid());
 }
 
 bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
@@ -101,8 +118,23 @@ bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
   assert(call);
   if (frame.fields.status != OK) {
     sendStatus(*client, frame.fields.status, call.value_or(0));
-  } else {
+  } else if (frame.fields.objectCount == 0) {
     server_.queue(*client, OutFrame::forwardedReply(frame.data, call.value_or(0)));
+  } else {
+    std::vector<binder_size_t> offsets;
+    copyOffsets(frame.offsets, &offsets);
+    Parcel reply;
+    if (reply.setDataAndObjects(frame.data.data(), frame.data.size(), offsets.data(),
+                                offsets.size()) != OK ||
+        !carrier_.hold(service, frame.data, offsets, &held_)) {
+      sendStatus(*client, FAILED_TRANSACTION, call.value_or(0));
+      return true;
+    }
+    std::vector<uint8_t> translated(frame.data.begin(), frame.data.end());
+    std::vector<DirectRef> refs;
+    carrier_.deliver(*client, translated, offsets, held_, &refs);
+    reply.setDataAndObjects(translated.data(), translated.size(), offsets.data(), offsets.size());
+    server_.queue(*client, OutFrame::reply(OK, &reply, refs, call.value_or(0)));
   }
   return true;
 }

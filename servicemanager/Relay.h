@@ -1,6 +1,6 @@
 // How the daemon carries a call from a caller to a service and the answer back on the socket.
-// The request travels as plain bytes: objects are translated only on the way to and from the
-// service manager. Each call has a transaction id that the service quotes in its answer; the
+// A parcel travels as its bytes, with each object it holds made the receiver's on the way (the
+// Carrier's work). Each call has a transaction id that the service quotes in its answer; the
 // Ledger alone knows which service owes which call to whom.
 //
 // A call is charged to the caller's user until the service answers or goes, even when the
@@ -30,6 +30,26 @@
 #include "servicemanager/Peer.h"
 
 namespace qorvel {
+
+// What the daemon does with the objects of a parcel it hands on from one peer to another.
+class Carrier {
+ public:
+  // Takes the objects at `offsets` in `data`, which `sender` sends, into the daemon's keeping:
+  // `held` gets a node id for each (0: a null object). false, and nothing held, when one is not
+  // the sender's to send (a handle it does not hold, an object of another kind), or the offsets
+  // are out of order or overlap.
+  virtual bool hold(Peer& sender, std::span<const uint8_t> data,
+                    std::span<const binder_size_t> offsets, std::vector<uint64_t>* held) = 0;
+  // Writes the held objects into `data` as `receiver` is to see them, and lets go of them: its
+  // own object as itself; another's as a handle it now holds, with the way to call it directly
+  // in `refs` when there is one.
+  virtual void deliver(Peer& receiver, std::span<uint8_t> data,
+                       std::span<const binder_size_t> offsets, const std::vector<uint64_t>& held,
+                       std::vector<android::socketproto::DirectRef>* refs) = 0;
+
+ protected:
+  ~Carrier() = default;
+};
 
 class Relay {
  public:
@@ -77,14 +97,18 @@ class Relay {
     uint32_t next_ = 1;
   };
 
-  explicit Relay(android::socketproto::StreamServer& server) : server_(server) {}
+  Relay(android::socketproto::StreamServer& server, Carrier& carrier)
+      : server_(server), carrier_(carrier) {}
 
-  // Carries `caller`'s transaction to the service that serves `node`, or answers the caller at
-  // once: DEAD_OBJECT when that service has gone, WOULD_BLOCK when the call is over a limit.
+  // Carries `caller`'s transaction, with the objects at `offsets`, to the service that serves
+  // `node`, or answers the caller at once: DEAD_OBJECT when that service has gone, WOULD_BLOCK
+  // when the call is over a limit, FAILED_TRANSACTION for an object it may not send.
   void call(Peer& caller, const SocketNode& node,
-            const android::socketproto::TransactionFields& fields, std::span<const uint8_t> data);
-  // The answer of `service` to one of its calls, passed to the caller. false: it answers no
-  // call of its own, which breaks the protocol.
+            const android::socketproto::TransactionFields& fields, std::span<const uint8_t> data,
+            std::span<const binder_size_t> offsets);
+  // The answer of `service` to one of its calls, passed to the caller (FAILED_TRANSACTION when
+  // it holds an object the service may not send). false: it answers no call of its own, which
+  // breaks the protocol.
   bool answer(Peer& service, std::span<const uint8_t> payload);
   // Who pays for the answer `service` has begun to send: see StreamServer::Handler::payer.
   android::socketproto::StreamServer::FramePayer payer(Peer& service,
@@ -103,7 +127,9 @@ class Relay {
   Peer* find(uint64_t id) { return static_cast<Peer*>(server_.find(id)); }
 
   android::socketproto::StreamServer& server_;
+  Carrier& carrier_;
   Ledger ledger_;
+  std::vector<uint64_t> held_;  // reused for each parcel's objects
 };
 
 }  // namespace qorvel

@@ -41,7 +41,7 @@ SocketBroker::SocketBroker(UniqueFd listener, int stopFd, std::FILE* closeLog)
       listener_(std::move(listener)),
       stopFd_(stopFd),
       closeLog_(closeLog),
-      relay_(server_) {
+      relay_(server_, *this) {
   giveLargeBuffersBack();
 }
 
@@ -107,6 +107,14 @@ bool SocketBroker::handleTransaction(Peer& peer, std::span<const uint8_t> payloa
     return false;
   }
 
+  if (fields.handle == 0 && (fields.code == kStashReply || fields.code == kClaimReply)) {
+    Parcel reply;
+    std::vector<DirectRef> refs;
+    const status_t status = fields.code == kStashReply ? stashReply(peer, request, &reply)
+                                                       : claimReply(peer, request, &reply, &refs);
+    server_.queue(peer, OutFrame::reply(status, &reply, refs, fields.call));
+    return true;
+  }
   if (fields.handle == 0) {
     Parcel reply;
     Bridge bridge(*this, peer);
@@ -116,7 +124,7 @@ bool SocketBroker::handleTransaction(Peer& peer, std::span<const uint8_t> payloa
     return true;
   }
   if (const SocketNode* node = peer.handles.find(fields.handle)) {
-    relay_.call(peer, *node, fields, frame.data);
+    relay_.call(peer, *node, fields, frame.data, offsets);
   } else {
     relay_.sendStatus(peer, BAD_VALUE, fields.call);
   }
@@ -148,6 +156,11 @@ bool SocketBroker::handleListen(Peer& peer, std::span<const uint8_t> payload) {
 void SocketBroker::dropIfUnreachable(SocketNode& node) {
   const std::optional<SocketNode> gone = nodes_.removeIfUnreachable(node);
   if (!gone || !gone->alive()) return;
+  // The owner may be closing, in this same wake: it still lists the node until closed() runs.
+  if (auto* owner = static_cast<Peer*>(server_.connection(gone->owner))) {
+    auto owned = owner->owned.find(gone->cookie);
+    if (owned != owner->owned.end() && owned->second == gone->id) owner->owned.erase(owned);
+  }
   Peer* owner = find(gone->owner);
   // The serving process drops the object's token: a token a caller kept from a released
   // reference, or from an earlier registration of the name, reaches nothing from now on.
@@ -159,13 +172,168 @@ void SocketBroker::dropIfUnreachable(SocketNode& node) {
 void SocketBroker::unname(SocketNode& node) {
   assert(node.named);
   node.named = false;
-  // The owner may be closing, in this same wake: it still lists the node until closed() runs.
-  if (node.alive()) {
-    if (auto* owner = static_cast<Peer*>(server_.connection(node.owner))) {
-      owner->owned.erase(node.cookie);
-    }
-  }
   dropIfUnreachable(node);
+}
+
+SocketNode* SocketBroker::ownNode(Peer& owner, const flat_binder_object& object, bool named) {
+  auto owned = owner.owned.find(object.cookie);
+  SocketNode* node = owned == owner.owned.end() ? nullptr : nodes_.find(owned->second);
+  if (node == nullptr) {
+    if (owned != owner.owned.end()) owner.owned.erase(owned);
+    if (owner.owned.size() >= kMaxOwnedObjects) return nullptr;
+    node = &nodes_.add(owner.id(), object.cookie, object.binder, named);
+    owner.owned.emplace(object.cookie, node->id);
+    return node;
+  }
+  // The object is known already, with its first token: the one made for this time is never
+  // handed out.
+  if (node->token != object.binder && !owner.endpoint.empty()) {
+    server_.queue(owner, OutFrame::forget(object.cookie, object.binder));
+  }
+  if (named) node->named = true;
+  return node;
+}
+
+bool SocketBroker::hold(Peer& sender, std::span<const uint8_t> data,
+                        std::span<const binder_size_t> offsets, std::vector<uint64_t>* held) {
+  held->clear();
+  size_t end = 0;  // of the last object: they come in order, none over another
+  for (binder_size_t offset : offsets) {
+    flat_binder_object object;
+    SocketNode* node = nullptr;
+    bool sendable =
+        offset >= end && offset <= data.size() && data.size() - offset >= sizeof(object);
+    if (sendable) {
+      end = offset + sizeof(object);
+      std::memcpy(&object, data.data() + offset, sizeof(object));
+      if (object.hdr.type == BINDER_TYPE_BINDER) {
+        // A null object, or the sender's own (its node made now, unnamed, when it has none).
+        sendable = object.cookie == 0 || (node = ownNode(sender, object, false)) != nullptr;
+      } else {
+        // A handle the sender holds, passed on.
+        sendable = object.hdr.type == BINDER_TYPE_HANDLE &&
+                   (node = sender.handles.find(object.handle)) != nullptr;
+      }
+    }
+    if (!sendable) {
+      letGo(*held);
+      held->clear();
+      return false;
+    }
+    if (node != nullptr) ++node->held;
+    held->push_back(node == nullptr ? 0 : node->id);
+  }
+  return true;
+}
+
+void SocketBroker::deliver(Peer& receiver, std::span<uint8_t> data,
+                           std::span<const binder_size_t> offsets,
+                           const std::vector<uint64_t>& held, std::vector<DirectRef>* refs) {
+  assert(held.size() == offsets.size());
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    flat_binder_object object{};
+    object.hdr.type = BINDER_TYPE_BINDER;  // a null object stays null
+    if (SocketNode* node = held[i] == 0 ? nullptr : nodes_.find(held[i])) {
+      writeFor(receiver, *node, &object, refs);
+    }
+    std::memcpy(data.data() + offsets[i], &object, sizeof(object));
+  }
+  letGo(held);
+}
+
+void SocketBroker::letGo(const std::vector<uint64_t>& held) {
+  for (uint64_t id : held) {
+    SocketNode* node = id == 0 ? nullptr : nodes_.find(id);
+    if (node == nullptr) continue;
+    assert(node->held > 0);
+    --node->held;
+    dropIfUnreachable(*node);
+  }
+}
+
+void SocketBroker::writeFor(Peer& receiver, SocketNode& node, flat_binder_object* object,
+                            std::vector<DirectRef>* refs) {
+  *object = flat_binder_object{};
+  // A reference to an object of the receiving process is that object, as the driver delivers a
+  // process's own node: calls to it run in the process at once, never through a link to itself.
+  if (node.alive() && node.owner == receiver.id()) {
+    object->hdr.type = BINDER_TYPE_BINDER;
+    object->binder = object->cookie = node.cookie;
+    return;
+  }
+  object->hdr.type = BINDER_TYPE_HANDLE;
+  object->handle = receiver.handles.acquire(node);  // the receiver's proxy owns this reference
+  // With the way to call the object without the daemon, when its process listens for that.
+  const Peer* serving = node.alive() ? find(node.owner) : nullptr;
+  if (serving != nullptr && !serving->endpoint.empty()) {
+    DirectRef ref{};
+    ref.handle = object->handle;
+    ref.pid = serving->pid();
+    ref.uid = serving->uid();
+    ref.cookie = node.cookie;
+    ref.token = node.token;
+    ref.addressSize = static_cast<uint32_t>(serving->endpoint.size());
+    std::memcpy(ref.address, serving->endpoint.data(), serving->endpoint.size());
+    refs->push_back(ref);
+  }
+}
+
+status_t SocketBroker::stashReply(Peer& service, const Parcel& request, Parcel* reply) {
+  // The caller's pid and uid, then the reply, whose object offsets count from the request's
+  // start.
+  constexpr size_t kCallerBytes = 8;
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  if (request.readInt32(&pid) != OK || request.readUint32(&uid) != OK) return BAD_VALUE;
+  Stash stash{
+      service.id(),
+      pid,
+      uid,
+      std::vector<uint8_t>(request.data() + kCallerBytes, request.data() + request.dataSize()),
+      {},
+      {}};
+  for (binder_size_t offset : request.objects()) {
+    if (offset < kCallerBytes) return BAD_VALUE;
+    stash.offsets.push_back(offset - kCallerBytes);
+  }
+  if (!hold(service, stash.data, stash.offsets, &stash.held)) return FAILED_TRANSACTION;
+  // A caller that never claims its reply (it died first) costs its service one of its places.
+  if (service.stashed.size() >= Peer::kMaxStashed) dropStash(service.stashed.front());
+  const uint64_t key = nextStash_++;
+  stashes_.emplace(key, std::move(stash));
+  service.stashed.push_back(key);
+  reply->writeUint32(static_cast<uint32_t>(key));
+  reply->writeUint32(static_cast<uint32_t>(key >> 32));
+  return OK;
+}
+
+status_t SocketBroker::claimReply(Peer& caller, const Parcel& request, Parcel* reply,
+                                  std::vector<DirectRef>* refs) {
+  uint32_t low = 0, high = 0;
+  if (request.readUint32(&low) != OK || request.readUint32(&high) != OK) return BAD_VALUE;
+  const uint64_t key = uint64_t{high} << 32 | low;
+  auto found = stashes_.find(key);
+  // Dropped with its service, or for newer ones.
+  if (found == stashes_.end()) return DEAD_OBJECT;
+  Stash& stash = found->second;
+  // Only the process the service answered may take the answer.
+  if (stash.pid != caller.pid() || stash.uid != caller.uid()) return PERMISSION_DENIED;
+  deliver(caller, stash.data, stash.offsets, stash.held, refs);
+  stash.held.clear();
+  reply->setDataAndObjects(stash.data.data(), stash.data.size(), stash.offsets.data(),
+                           stash.offsets.size());
+  dropStash(key);
+  return OK;
+}
+
+void SocketBroker::dropStash(uint64_t key) {
+  auto found = stashes_.find(key);
+  if (found == stashes_.end()) return;
+  letGo(found->second.held);
+  if (Peer* service = static_cast<Peer*>(server_.connection(found->second.service))) {
+    std::erase(service->stashed, key);
+  }
+  stashes_.erase(found);
 }
 
 void SocketBroker::closed(StreamServer::Connection& conn) {
@@ -177,6 +345,8 @@ void SocketBroker::closed(StreamServer::Connection& conn) {
     std::fflush(closeLog_);
   }
   relay_.closed(peer);
+  // The replies it kept for callers go unclaimed.
+  for (uint64_t key : std::exchange(peer.stashed, {})) dropStash(key);
   const size_t names = registry_.size();
   // As a service: its names are free again, and its nodes dead for the handles still held.
   for (const auto& [cookie, id] : std::exchange(peer.owned, {})) {
@@ -216,20 +386,9 @@ bool SocketBroker::Bridge::nodeFromObject(const flat_binder_object& object,
   // is refused: a name it made would keep that object's token alive for as long as the name
   // lasts, out of its owner's reach.
   if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) return false;
-  auto owned = peer_.owned.find(object.cookie);
-  const SocketNode* known =
-      owned == peer_.owned.end() ? nullptr : broker_.nodes_.find(owned->second);
-  if (known == nullptr) {
-    if (owned != peer_.owned.end()) peer_.owned.erase(owned);
-    if (peer_.owned.size() >= kMaxOwnedObjects) return false;
-    SocketNode& node = broker_.nodes_.add(peer_.id(), object.cookie, object.binder);
-    owned = peer_.owned.emplace(object.cookie, node.id).first;
-  } else if (known->token != object.binder && !peer_.endpoint.empty()) {
-    // The object is known already, with its first token: the one made for this add is never
-    // handed out.
-    broker_.server_.queue(peer_, OutFrame::forget(object.cookie, object.binder));
-  }
-  *key = owned->second;
+  const SocketNode* node = broker_.ownNode(peer_, object, /*named=*/true);
+  if (node == nullptr) return false;
+  *key = node->id;
   return true;
 }
 
@@ -239,31 +398,9 @@ void SocketBroker::Bridge::writeNode(Parcel* reply, Registry::NodeKey key) {
     reply->writeStrongBinder(nullptr);
     return;
   }
-  flat_binder_object object{};
-  // A reference to an object of the asking process is that object, as the driver delivers a
-  // process's own node: calls to it run in the process at once, never through a link to itself.
-  if (node->alive() && node->owner == peer_.id()) {
-    object.hdr.type = BINDER_TYPE_BINDER;
-    object.binder = object.cookie = node->cookie;
-    reply->writeFlatObject(object);
-    return;
-  }
-  object.hdr.type = BINDER_TYPE_HANDLE;
-  object.handle = peer_.handles.acquire(*node);  // the receiver's proxy owns this reference
+  flat_binder_object object;
+  broker_.writeFor(peer_, *node, &object, &refs_);
   reply->writeFlatObject(object);
-  // With the way to call the object without the daemon, when its process listens for that.
-  const Peer* serving = node->alive() ? broker_.find(node->owner) : nullptr;
-  if (serving != nullptr && !serving->endpoint.empty()) {
-    DirectRef ref{};
-    ref.handle = object.handle;
-    ref.pid = serving->pid();
-    ref.uid = serving->uid();
-    ref.cookie = node->cookie;
-    ref.token = node->token;
-    ref.addressSize = static_cast<uint32_t>(serving->endpoint.size());
-    std::memcpy(ref.address, serving->endpoint.data(), serving->endpoint.size());
-    refs_.push_back(ref);
-  }
 }
 
 void SocketBroker::Bridge::nodeUnnamed(Registry::NodeKey key) {

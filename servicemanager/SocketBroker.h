@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/Parcel.h"
 #include "platform/UniqueFd.h"
@@ -30,7 +32,7 @@
 
 namespace qorvel {
 
-class SocketBroker : private android::socketproto::StreamServer::Handler {
+class SocketBroker : private android::socketproto::StreamServer::Handler, private Carrier {
  public:
   // A peer's connection is a whole process of the machine that uses binder, for that process's
   // life: a user may hold more of them than of a serving process's direct connections, and
@@ -63,7 +65,31 @@ class SocketBroker : private android::socketproto::StreamServer::Handler {
       std::span<const uint8_t> begun) override;
   bool evictable(const android::socketproto::StreamServer::Connection& conn) override;
 
+  // Carrier: the objects of the parcels handed on.
+  bool hold(Peer& sender, std::span<const uint8_t> data, std::span<const binder_size_t> offsets,
+            std::vector<uint64_t>* held) override;
+  void deliver(Peer& receiver, std::span<uint8_t> data, std::span<const binder_size_t> offsets,
+               const std::vector<uint64_t>& held,
+               std::vector<android::socketproto::DirectRef>* refs) override;
+  // Lets go of the nodes `held` holds, as parcels that went nowhere.
+  void letGo(const std::vector<uint64_t>& held);
+  // The node of `owner`'s own object, named by `object` (its cookie, and in its binder field the
+  // token made for it), made when it has none. Null when the owner has kMaxOwnedObjects.
+  SocketNode* ownNode(Peer& owner, const flat_binder_object& object, bool named);
+  // Writes `node` into `object` as `receiver` is to see it: its own object as itself, another's
+  // as a handle it now holds, with the way to call it directly in `refs` when there is one.
+  void writeFor(Peer& receiver, SocketNode& node, flat_binder_object* object,
+                std::vector<android::socketproto::DirectRef>* refs);
+
   bool handleTransaction(Peer& peer, std::span<const uint8_t> payload);
+  // The transport's own requests to handle 0 (kStashReply, kClaimReply): the status, and the
+  // reply in `reply` with the way to call its handles in `refs`.
+  android::status_t stashReply(Peer& service, const android::Parcel& request,
+                               android::Parcel* reply);
+  android::status_t claimReply(Peer& caller, const android::Parcel& request, android::Parcel* reply,
+                               std::vector<android::socketproto::DirectRef>* refs);
+  // Drops the reply kept under `key`, with what it holds.
+  void dropStash(uint64_t key);
   bool handleRelease(Peer& peer, std::span<const uint8_t> payload);
   bool handleListen(Peer& peer, std::span<const uint8_t> payload);
   // A name or a handle has stopped leading to `node`: when nothing does any more, it goes, and
@@ -81,6 +107,18 @@ class SocketBroker : private android::socketproto::StreamServer::Handler {
   std::FILE* closeLog_;
   Registry registry_;
   Relay relay_;
+  // The replies that services answered direct calls with and hand on through the daemon, until
+  // their callers claim them: each for the process (pid and uid) that made the call.
+  struct Stash {
+    uint64_t service;
+    pid_t pid;
+    uid_t uid;
+    std::vector<uint8_t> data;
+    std::vector<binder_size_t> offsets;
+    std::vector<uint64_t> held;
+  };
+  std::unordered_map<uint64_t, Stash> stashes_;
+  uint64_t nextStash_ = 1;
 };
 
 }  // namespace qorvel

@@ -16,7 +16,16 @@
 //               (a string16) is sent to that service, with the same code, the token and the rest
 //               of the request, and its status and reply are the answer; any other request is
 //               echoed. So a call can be made to go from service to service, this one included,
-//               each call made inside the call it serves
+//               each call made inside the call it serves. A word that begins with "+" in the
+//               name's place sends objects instead, each call's last request the token and the
+//               rest (so that an echo answers it as this service would):
+//                 +make            the reply is a new echo object of this process
+//                 +use NAME        asks NAME to +make, and calls the object it answers with
+//                 +give NAME       calls NAME with +call and a new echo object of this process
+//                 +lend NAME       calls NAME with +keep and a new echo object, then with +kept
+//                 +pass NAME NEXT  calls NEXT with +call and the object of NAME
+//                 +call OBJECT     calls OBJECT, before answering
+//                 +keep OBJECT     keeps OBJECT (the reply is empty); +kept calls it
 // --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
 #include <fcntl.h>
 #include <getopt.h>
@@ -26,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +61,9 @@ class TestObject : public LocalBinder {
   TestObject(String16 descriptor, Behavior behavior, int logFd)
       : LocalBinder(std::move(descriptor)), behavior_(behavior), logFd_(logFd) {}
 
+  // The object +keep keeps, for +kept.
+  static inline sp<IBinder> kept;
+
  protected:
   status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                          const CallerIdentity& caller) override {
@@ -75,28 +88,102 @@ class TestObject : public LocalBinder {
   }
 
  private:
-  // The request is the interface token, a name and the rest; the call that goes on is the
-  // token and the rest.
-  static status_t forward(uint32_t code, const Parcel& data, Parcel* reply) {
-    String16 token, name;
-    sp<IBinder> next;
+  // The request is the interface token, a name (or a word of the object verbs) and the rest;
+  // the call that goes on is the token and the rest.
+  status_t forward(uint32_t code, const Parcel& data, Parcel* reply) {
+    String16 token, word;
     size_t tokenEnd = 0;
     if (data.readString16(&token) == OK) {
       tokenEnd = data.dataPosition();
-      sp<ServiceManager> manager = defaultServiceManager();
-      if (data.readString16(&name) == OK && manager != nullptr) {
-        next = manager->lookUpService(name);
+      if (data.readString16(&word) == OK && !word.units().empty() && word.units()[0] == u'+') {
+        return objectVerb(code, word, data, tokenEnd, reply);
       }
     }
+    sp<IBinder> next = tokenEnd != 0 ? lookUp(word) : nullptr;
     if (next == nullptr) {
       reply->setData(data.data(), data.dataSize());
       return OK;
     }
-    std::vector<uint8_t> rest(data.data(), data.data() + tokenEnd);
-    rest.insert(rest.end(), data.data() + data.dataPosition(), data.data() + data.dataSize());
+    return next->sendTransaction(code, rest(data, tokenEnd), reply);
+  }
+
+  static sp<IBinder> lookUp(const String16& name) {
+    sp<ServiceManager> manager = defaultServiceManager();
+    return manager == nullptr ? nullptr : manager->lookUpService(name);
+  }
+
+  // The token (the request's first `tokenEnd` bytes), then what is left of the request after
+  // its read position, with `between` written between them.
+  static Parcel rest(const Parcel& data, size_t tokenEnd,
+                     const std::function<void(Parcel&)>& between = nullptr) {
     Parcel onward;
-    onward.setData(rest.data(), rest.size());
-    return next->sendTransaction(code, onward, reply);
+    onward.setData(data.data(), tokenEnd);
+    onward.setDataPosition(tokenEnd);
+    if (between) between(onward);
+    std::vector<uint8_t> bytes(onward.data(), onward.data() + onward.dataSize());
+    bytes.insert(bytes.end(), data.data() + data.dataPosition(), data.data() + data.dataSize());
+    Parcel whole;
+    whole.setDataAndObjects(bytes.data(), bytes.size(), onward.objects().data(),
+                            onward.objects().size());
+    for (const Parcel::Attached& attached : onward.attached()) {
+      whole.attachBinder(attached.offset, attached.binder);
+    }
+    return whole;
+  }
+
+  status_t objectVerb(uint32_t code, const String16& verb, const Parcel& data, size_t tokenEnd,
+                      Parcel* reply) {
+    const auto is = [&verb](const char* word) { return verb == String16(word); };
+    const sp<IBinder> made = sp<TestObject>::make(descriptor(), Behavior::kEcho, logFd_);
+    const auto words = [](std::initializer_list<const char*> verbWords, sp<IBinder> object) {
+      return [verbWords, object](Parcel& onward) {
+        for (const char* word : verbWords) onward.writeString16(String16(word));
+        if (object != nullptr) onward.writeStrongBinder(object);
+      };
+    };
+    String16 name, next;
+    if (is("+make")) return reply->writeStrongBinder(made);
+    if (is("+call") || is("+keep")) {
+      sp<IBinder> object;
+      if (data.readStrongBinder(&object) != OK || object == nullptr) return BAD_TYPE;
+      if (is("+keep")) {
+        kept = object;
+        return OK;
+      }
+      return object->sendTransaction(code, rest(data, tokenEnd), reply);
+    }
+    if (is("+kept")) {
+      return kept == nullptr ? DEAD_OBJECT
+                             : kept->sendTransaction(code, rest(data, tokenEnd), reply);
+    }
+    if (data.readString16(&name) != OK) return BAD_VALUE;
+    const sp<IBinder> named = lookUp(name);
+    if (named == nullptr) return NAME_NOT_FOUND;
+    if (is("+use")) {
+      Parcel answer;
+      sp<IBinder> object;
+      status_t status =
+          named->sendTransaction(code, rest(data, tokenEnd, words({"+make"}, nullptr)), &answer);
+      if (status == OK) status = answer.readStrongBinder(&object);
+      if (status != OK || object == nullptr) return status != OK ? status : BAD_TYPE;
+      return object->sendTransaction(code, rest(data, tokenEnd), reply);
+    }
+    if (is("+give")) {
+      return named->sendTransaction(code, rest(data, tokenEnd, words({"+call"}, made)), reply);
+    }
+    if (is("+lend")) {
+      Parcel answer;
+      const status_t status =
+          named->sendTransaction(code, rest(data, tokenEnd, words({"+keep"}, made)), &answer);
+      if (status != OK) return status;
+      return named->sendTransaction(code, rest(data, tokenEnd, words({"+kept"}, nullptr)), reply);
+    }
+    if (is("+pass") && data.readString16(&next) == OK) {
+      const sp<IBinder> target = lookUp(next);
+      if (target == nullptr) return NAME_NOT_FOUND;
+      return target->sendTransaction(code, rest(data, tokenEnd, words({"+call"}, named)), reply);
+    }
+    return BAD_VALUE;
   }
 
   void log(uint32_t code, uint32_t flags, const Parcel& data) const {

@@ -57,19 +57,19 @@ void DirectServer::forget(uint64_t cookie, uint64_t token) {
 }
 
 void DirectServer::watchOnly(int fd, int before) {
-  // One descriptor is waited for at a time, the innermost wait's (the daemon's connection when
-  // none): the others are read once the waits inside them are over.
+  // One link is waited for at a time, the innermost wait's: the others are read once the waits
+  // inside them are over. The daemon's connection is read in every wait: what comes there is
+  // served, or kept for the wait it answers (SocketTransport::waitFor).
   if (fd == before) return;
-  if (before == daemonFd_) {
-    server_.setReadable(daemonFd_, kDaemonId, false);
-  } else if (std::find(waits_.begin(), waits_.end(), before) != waits_.end()) {
-    server_.setReadable(before, kWaitedId, false);
-  } else {
-    server_.unwatch(before);
+  if (before != daemonFd_) {
+    if (std::find(waits_.begin(), waits_.end(), before) != waits_.end()) {
+      server_.setReadable(before, kWaitedId, false);
+    } else {
+      server_.unwatch(before);
+    }
   }
-  if (fd == daemonFd_) {
-    server_.setReadable(daemonFd_, kDaemonId, true);
-  } else if (std::find(waits_.begin(), waits_.end(), fd) != waits_.end()) {
+  if (fd == daemonFd_) return;
+  if (std::find(waits_.begin(), waits_.end(), fd) != waits_.end()) {
     server_.setReadable(fd, kWaitedId, true);  // an outer wait's, back from an inner one
   } else {
     server_.watch(fd, kWaitedId);
@@ -117,10 +117,24 @@ bool DirectServer::frame(StreamServer::Connection& conn, uint32_t type,
     status = host_.dispatch(call.fields.cookie, call.fields.code, request, &reply,
                             call.fields.flags, CallerIdentity{conn.uid(), conn.pid()});
   }
-  if (status == OK && reply.dataSize() > kMaxParcelBytes) status = FAILED_TRANSACTION;
-  // Replies travel as plain bytes, as on the daemon's path.
-  server_.queue(conn, status == OK ? OutFrame::forwardedReply({reply.data(), reply.dataSize()})
-                                   : OutFrame::reply(status, nullptr));
+  if (status == OK &&
+      (reply.dataSize() > kMaxParcelBytes || reply.objects().size() > kMaxObjects)) {
+    status = FAILED_TRANSACTION;
+  }
+  // An answer with objects goes to the daemon, which makes them the caller's; the caller is
+  // told where to claim it.
+  uint64_t key = 0;
+  if (status == OK && !reply.objects().empty()) {
+    status =
+        stash_ ? stash_(reply, CallerIdentity{conn.uid(), conn.pid()}, &key) : FAILED_TRANSACTION;
+  }
+  if (status != OK) {
+    server_.queue(conn, OutFrame::reply(status, nullptr));
+  } else if (key != 0) {
+    server_.queue(conn, OutFrame::stashed(key));
+  } else {
+    server_.queue(conn, OutFrame::forwardedReply({reply.data(), reply.dataSize()}));
+  }
   return true;
 }
 

@@ -36,10 +36,15 @@ class DirectServer : private socketproto::StreamServer::Handler {
       .idle = std::chrono::seconds(30),
   };
 
+  // Hands an answer with objects to the daemon for `caller` to claim (objects reach another
+  // process through the daemon alone): the key it is kept under, or the status of a failure.
+  using Stasher =
+      std::function<status_t(const Parcel& reply, const CallerIdentity& caller, uint64_t* key)>;
+
   // `host` runs the calls; `daemonFd` is the connection to the daemon, which the serving loop
   // watches beside the callers.
-  DirectServer(TransportHost& host, int daemonFd)
-      : host_(host), daemonFd_(daemonFd), server_(*this, kLimits) {}
+  DirectServer(TransportHost& host, int daemonFd, Stasher stash = nullptr)
+      : host_(host), daemonFd_(daemonFd), stash_(std::move(stash)), server_(*this, kLimits) {}
   DirectServer(const DirectServer&) = delete;
   DirectServer& operator=(const DirectServer&) = delete;
 
@@ -56,20 +61,21 @@ class DirectServer : private socketproto::StreamServer::Handler {
   void forget(uint64_t cookie, uint64_t token);
   // The process has a new connection to the daemon (the last was closed): watch that one.
   void setDaemonFd(int fd);
-  // Serves direct calls until `fd` can be read or `ready` says the wait is over (a call served
-  // meanwhile read what it waits for). A call served may wait in turn: each wait watches its own
-  // descriptor alone until it is over. false if waiting failed.
+  // Serves direct calls until `fd` or the daemon's connection can be read, or `ready` says the
+  // wait is over (a call served meanwhile read what it waits for). A call served may wait in
+  // turn: each wait watches its own descriptor (and the daemon's) until it is over. false if
+  // waiting failed.
   bool serveUntilReadable(int fd, const std::function<bool()>& ready);
 
  private:
-  // Watches `fd` instead of `before` (the daemon's connection is never unwatched, only set
-  // unreadable).
+  // Watches `fd` instead of `before` (the daemon's connection is always watched).
   void watchOnly(int fd, int before);
   bool frame(socketproto::StreamServer::Connection& conn, uint32_t type,
              std::span<const uint8_t> payload) override;
 
   TransportHost& host_;
   int daemonFd_;
+  Stasher stash_;
   socketproto::StreamServer server_;
   std::vector<uint8_t> address_;
   // The tokens that reach each object, by cookie (one, mostly).

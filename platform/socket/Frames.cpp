@@ -142,9 +142,25 @@ OutFrame OutFrame::incoming(const IncomingFields& fields, std::span<const uint8_
   return OutFrame(kIncoming, fields, data, {});
 }
 
-OutFrame OutFrame::serveReply(uint32_t txid, status_t status, const Parcel& reply) {
-  const ServeReplyFields fields{txid, status, static_cast<uint32_t>(reply.dataSize()), 0};
-  return OutFrame(kServeReply, fields, dataOf(reply), {});
+OutFrame OutFrame::incoming(const IncomingFields& fields, std::span<const uint8_t> data,
+                            std::span<const binder_size_t> offsets,
+                            std::span<const DirectRef> direct) {
+  const IncomingObjectsFields withObjects{fields, static_cast<uint32_t>(offsets.size()),
+                                          static_cast<uint32_t>(direct.size())};
+  return OutFrame(kIncomingObjects, withObjects, data,
+                  {reinterpret_cast<const uint8_t*>(offsets.data()), offsets.size_bytes()},
+                  {reinterpret_cast<const uint8_t*>(direct.data()), direct.size_bytes()});
+}
+
+OutFrame OutFrame::serveReply(uint32_t txid, status_t status, const Parcel& reply,
+                              std::span<const uint8_t> bytes) {
+  const ServeReplyFields fields{txid, status, static_cast<uint32_t>(reply.dataSize()),
+                                static_cast<uint32_t>(reply.objects().size())};
+  return OutFrame(kServeReply, fields, bytes.empty() ? dataOf(reply) : bytes, offsetsOf(reply));
+}
+
+OutFrame OutFrame::stashed(uint64_t key) {
+  return OutFrame(kStashed, StashedFields{key}, {}, {});
 }
 
 OutFrame OutFrame::release(uint32_t handle, uint32_t count) {
@@ -191,8 +207,15 @@ bool parseIncoming(std::span<const uint8_t> payload, InFrame<IncomingFields>* fr
   return readFields(payload, &frame->fields) && split(payload, frame->fields.dataSize, 0, 0, frame);
 }
 
+bool parseIncomingObjects(std::span<const uint8_t> payload, InFrame<IncomingObjectsFields>* frame) {
+  return readFields(payload, &frame->fields) && frame->fields.directCount <= kMaxObjects &&
+         split(payload, frame->fields.call.dataSize, frame->fields.objectCount,
+               size_t{frame->fields.directCount} * sizeof(DirectRef), frame);
+}
+
 bool parseServeReply(std::span<const uint8_t> payload, InFrame<ServeReplyFields>* frame) {
-  return readFields(payload, &frame->fields) && split(payload, frame->fields.dataSize, 0, 0, frame);
+  return readFields(payload, &frame->fields) &&
+         split(payload, frame->fields.dataSize, frame->fields.objectCount, 0, frame);
 }
 
 bool parseListen(std::span<const uint8_t> payload, InFrame<ListenFields>* frame) {
@@ -306,6 +329,10 @@ bool FrameReader::hasFrame() const {
 
 bool parseForget(std::span<const uint8_t> payload, ForgetFields* fields) {
   return payload.size() == sizeof(ForgetFields) && readFields(payload, fields);
+}
+
+bool parseStashed(std::span<const uint8_t> payload, StashedFields* fields) {
+  return payload.size() == sizeof(StashedFields) && readFields(payload, fields);
 }
 
 bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields) {

@@ -37,16 +37,27 @@ inline constexpr uint32_t kMaxObjects = 4096;
 inline constexpr uint32_t kMaxPayload = kMaxParcelBytes + kMaxObjects * 8 + 64;
 
 enum FrameType : uint32_t {
-  kTransaction = 1,  // peer -> daemon: a transaction to a handle; answered by kReply
-  kReply = 2,        // daemon -> peer: the reply to its outstanding transaction
-  kIncoming = 3,     // daemon -> service: a transaction for one of the service's objects
-  kServeReply = 4,   // service -> daemon: the answer to a kIncoming
-  kRelease = 5,      // peer -> daemon: drop references to a handle
-  kListen = 6,       // service -> daemon: the address at which callers reach it directly
-  kCall = 7,         // caller -> service, on a direct connection: answered by kReply
-  kForget = 8,       // daemon -> service: a token of an object that no longer reaches it
-  kReplyTo = 9,      // daemon -> peer: the reply to its transaction that named a call id
+  kTransaction = 1,       // peer -> daemon: a transaction to a handle; answered by kReply
+  kReply = 2,             // daemon -> peer: the reply to its outstanding transaction
+  kIncoming = 3,          // daemon -> service: a transaction for one of the service's objects
+  kServeReply = 4,        // service -> daemon: the answer to a kIncoming
+  kRelease = 5,           // peer -> daemon: drop references to a handle
+  kListen = 6,            // service -> daemon: the address at which callers reach it directly
+  kCall = 7,              // caller -> service, on a direct connection: answered by kReply
+  kForget = 8,            // daemon -> service: a token of an object that no longer reaches it
+  kReplyTo = 9,           // daemon -> peer: the reply to its transaction that named a call id
+  kIncomingObjects = 10,  // daemon -> service: a kIncoming whose parcel holds objects
+  kStashed = 11,          // service -> caller, on a direct connection: claim the reply from the
+                          // daemon (a reply with objects, which only the daemon can hand on)
 };
+
+// Transactions to handle 0 that the daemon answers for the transport, not the service manager
+// interface. A service whose answer to a direct call holds objects hands them to the daemon
+// (kStashReply: the caller's pid and uid, then the reply; answered with a 64-bit key), and
+// tells the caller the key (kStashed), which the caller claims the reply with (kClaimReply: the
+// key; answered with the reply, its objects made the caller's).
+inline constexpr uint32_t kStashReply = B_PACK_CHARS('_', 'S', 'T', 'H');
+inline constexpr uint32_t kClaimReply = B_PACK_CHARS('_', 'C', 'L', 'M');
 
 // The longest address of a direct endpoint (an abstract socket name, its leading 0 included).
 inline constexpr size_t kMaxAddressBytes = 64;
@@ -120,11 +131,24 @@ struct IncomingFields {
   uint32_t dataSize;
 };
 
+// A kIncomingObjects' fields: a kIncoming's, then how many objects the parcel holds (their
+// offsets follow the data) and how many DirectRef records follow those, one for each handle
+// that can be called without the daemon.
+struct IncomingObjectsFields {
+  IncomingFields call;
+  uint32_t objectCount;
+  uint32_t directCount;
+};
+
 struct ServeReplyFields {
   uint32_t txid;
   int32_t status;
   uint32_t dataSize;
-  uint32_t reserved;
+  uint32_t objectCount;  // their offsets follow the data
+};
+
+struct StashedFields {
+  uint64_t key;
 };
 
 struct ForgetFields {
@@ -168,7 +192,14 @@ class OutFrame {
   // A service's answer passed on to its caller: plain bytes, no objects.
   static OutFrame forwardedReply(std::span<const uint8_t> data, uint32_t call = 0);
   static OutFrame incoming(const IncomingFields& fields, std::span<const uint8_t> data);
-  static OutFrame serveReply(uint32_t txid, status_t status, const Parcel& reply);
+  // The same with objects at `offsets` in `data`, and the DirectRefs of its handles.
+  static OutFrame incoming(const IncomingFields& fields, std::span<const uint8_t> data,
+                           std::span<const binder_size_t> offsets,
+                           std::span<const DirectRef> direct);
+  // With `bytes` (of the reply's size) sent in place of the reply's data, when not empty.
+  static OutFrame serveReply(uint32_t txid, status_t status, const Parcel& reply,
+                             std::span<const uint8_t> bytes = {});
+  static OutFrame stashed(uint64_t key);
   static OutFrame release(uint32_t handle, uint32_t count);
   static OutFrame listen(std::span<const uint8_t> address);
   static OutFrame call(const CallFields& fields, std::span<const uint8_t> data);
@@ -183,7 +214,7 @@ class OutFrame {
            std::span<const uint8_t> offsets, std::span<const uint8_t> extra);
 
   FrameType type_;
-  uint8_t head_[sizeof(FrameHeader) + sizeof(IncomingFields)];
+  uint8_t head_[sizeof(FrameHeader) + sizeof(IncomingObjectsFields)];
   size_t headSize_ = 0;
   std::span<const uint8_t> data_;
   std::span<const uint8_t> offsets_;
@@ -209,11 +240,13 @@ bool parseReply(std::span<const uint8_t> payload, InFrame<ReplyFields>* frame);
 // A kReplyTo: its call id, and the reply as parseReply gives it.
 bool parseReplyTo(std::span<const uint8_t> payload, uint32_t* call, InFrame<ReplyFields>* frame);
 bool parseIncoming(std::span<const uint8_t> payload, InFrame<IncomingFields>* frame);
+bool parseIncomingObjects(std::span<const uint8_t> payload, InFrame<IncomingObjectsFields>* frame);
 bool parseServeReply(std::span<const uint8_t> payload, InFrame<ServeReplyFields>* frame);
 bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields);
 bool parseListen(std::span<const uint8_t> payload, InFrame<ListenFields>* frame);
 bool parseCall(std::span<const uint8_t> payload, InFrame<CallFields>* frame);
 bool parseForget(std::span<const uint8_t> payload, ForgetFields* fields);
+bool parseStashed(std::span<const uint8_t> payload, StashedFields* fields);
 // The `index`th DirectRef record of a parsed reply (of extra.size() / sizeof(DirectRef)).
 DirectRef directRef(std::span<const uint8_t> extra, size_t index);
 

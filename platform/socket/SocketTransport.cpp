@@ -1,5 +1,6 @@
 #include "platform/socket/SocketTransport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -141,16 +142,56 @@ void SocketTransport::flushReleases() {
 
 void SocketTransport::waitFor(int fd, const FrameReader& reader) {
   // What this wait is for may be here already: read from the socket, or kept for it by a call
-  // made inside a call served meanwhile.
-  // (Two words: a std::function keeps them without allocating.)
-  auto ready = [this, &reader] {
-    return reader.hasFrame() ||
-           (&reader == &reader_ && !waiting_.empty() && kept_.count(waiting_.back()) != 0);
+  // made inside a call served meanwhile. Waiting on a link, a frame from the daemon ends the wait
+  // too: a call for this process (a call back from the call this wait is for, mostly), or the
+  // answer to an outer call, which is served or kept here and the wait goes on.
+  // (Three words: a std::function keeps them without allocating.)
+  const bool onLink = &reader != &reader_;
+  auto ready = [this, &reader, onLink] {
+    if (reader.hasFrame()) return true;
+    if (onLink) return reader_.hasFrame();
+    return !waiting_.empty() && kept_.count(waiting_.back()) != 0;
   };
-  if (ready()) return;
   // A process that serves nothing directly just reads.
   if (server_ == nullptr) return;
-  server_->serveUntilReadable(fd, ready);
+  for (;;) {
+    if (reader.hasFrame() || (ready() && !onLink)) return;
+    if (ready()) {
+      if (!takeWhileWaiting()) return;
+      continue;
+    }
+    if (!server_->serveUntilReadable(fd, ready)) return;
+    if (ready()) continue;
+    // What woke the wait may have been read meanwhile, by a wait inside a call served in the
+    // same wake: each descriptor is asked again.
+    if (readable(fd)) return;
+    if (onLink && fd_.valid() && readable(fd_.get()) && !takeWhileWaiting()) return;
+  }
+}
+
+bool SocketTransport::readable(int fd) {
+  pollfd poll{fd, POLLIN, 0};
+  return ::poll(&poll, 1, 0) != 0;
+}
+
+bool SocketTransport::takeWhileWaiting() {
+  FrameHeader header;
+  std::span<const uint8_t> payload;
+  bool taken = readFrame(fd_.get(), reader_, &header, &payload);
+  if (taken && header.type == kReplyTo) {
+    uint32_t to = 0;
+    InFrame<ReplyFields> got;
+    taken = parseReplyTo(payload, &to, &got) &&
+            std::find(waiting_.begin(), waiting_.end(), to) != waiting_.end();
+    if (taken) {
+      const std::span<const uint8_t> reply = payload.subspan(sizeof(ReplyToFields));
+      kept_[to].assign(reply.begin(), reply.end());
+    }
+  } else if (taken) {
+    taken = takeFromDaemon(header.type, payload);
+  }
+  if (!taken) fd_.reset();
+  return taken;
 }
 
 status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel& data,
@@ -159,7 +200,8 @@ status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   if (data.dataSize() > kMaxParcelBytes || data.objects().size() > kMaxObjects) {
     return BAD_VALUE;
   }
-  if (handle != 0) {
+  // Objects travel through the daemon alone, which makes each one the receiver's.
+  if (handle != 0 && data.objects().empty()) {
     if (const DirectRef* ref = direct_.find(handle)) {
       return callDirect(*ref, code, data, reply, flags);
     }
@@ -167,30 +209,59 @@ status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   return transactWithDaemon(handle, code, data, reply, flags);
 }
 
+bool SocketTransport::withTokens(const Parcel& parcel, std::vector<uint8_t>* copy,
+                                 std::span<const uint8_t>* bytes) {
+  // A local object handed to the daemon carries its token in the object's binder field (which
+  // otherwise repeats the cookie), so that the daemon can hand it on with the object.
+  copy->clear();
+  const uint8_t* data = parcel.data();
+  for (binder_size_t offset : parcel.objects()) {
+    flat_binder_object object;
+    std::memcpy(&object, data + offset, sizeof(object));
+    if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) continue;
+    if (server_ == nullptr && !startServing()) return false;
+    if (server_ == nullptr) break;  // no direct calls: the daemon carries them all
+    if (copy->empty()) copy->assign(data, data + parcel.dataSize());
+    object.binder = server_->newToken(object.cookie);
+    std::memcpy(copy->data() + offset, &object, sizeof(object));
+  }
+  *bytes = copy->empty() ? std::span<const uint8_t>(data, parcel.dataSize())
+                         : std::span<const uint8_t>(*copy);
+  return true;
+}
+
+status_t SocketTransport::receive(Parcel* parcel, std::span<const uint8_t> data,
+                                  std::span<const uint8_t> offsets,
+                                  std::span<const uint8_t> direct) {
+  for (size_t i = 0; i < direct.size() / sizeof(DirectRef); ++i) {
+    DirectRef ref = directRef(direct, i);
+    ref.handle += base_;
+    if (ref.addressSize <= kMaxAddressBytes) direct_.set(ref.handle, ref);
+  }
+  std::vector<binder_size_t> values;
+  copyOffsets(offsets, &values);
+  std::vector<uint8_t> local;
+  if (base_ != 0) data = localHandles(data, values, base_, &local);
+  std::vector<ArrivedHandle> arrived;
+  const status_t status = receiveParcel(host_, parcel, data.data(), data.size(), values.data(),
+                                        values.size(), &arrived);
+  // The daemon counted one reference for each arrival; a new proxy keeps it, a known one
+  // already owns one and gives the extra back.
+  for (const ArrivedHandle& handle : arrived) {
+    highest_ = std::max(highest_, handle.handle);
+    if (!handle.newProxy && handle.handle != 0) queueRelease(handle.handle);
+  }
+  return status;
+}
+
 status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, const Parcel& data,
                                              Parcel* reply, uint32_t flags) {
   if (!fd_.valid() && (handle != 0 || !reconnect())) return DEAD_OBJECT;
   const uint32_t daemonHandle = handle == 0 ? 0 : this->daemonHandle(handle);
   if (handle != 0 && daemonHandle == 0) return DEAD_OBJECT;
-  // A local object handed to the daemon carries its token in the object's binder field (which
-  // otherwise repeats the cookie), so that the daemon can hand it on with the object.
-  std::vector<uint8_t> withTokens;
-  const uint8_t* bytes = data.data();
-  if (handle == 0) {
-    for (binder_size_t offset : data.objects()) {
-      flat_binder_object object;
-      std::memcpy(&object, bytes + offset, sizeof(object));
-      if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) continue;
-      if (server_ == nullptr && !startServing()) return DEAD_OBJECT;
-      if (server_ == nullptr) break;  // no direct calls: the daemon carries them all
-      if (withTokens.empty()) withTokens.assign(bytes, bytes + data.dataSize());
-      object.binder = server_->newToken(object.cookie);
-      std::memcpy(withTokens.data() + offset, &object, sizeof(object));
-    }
-  }
-  const std::span<const uint8_t> sent = withTokens.empty()
-                                            ? std::span<const uint8_t>(data.data(), data.dataSize())
-                                            : std::span<const uint8_t>(withTokens);
+  std::vector<uint8_t> tokens;
+  std::span<const uint8_t> sent;
+  if (!withTokens(data, &tokens, &sent)) return DEAD_OBJECT;
   // Each transaction names a call id, which its reply quotes: a call made while this one waits
   // (from a call served meanwhile) gets its own answer, and an answer that comes for an outer
   // call meanwhile is kept for it.
@@ -241,25 +312,12 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
         continue;
       }
     }
-    for (size_t i = 0; i < got.extra.size() / sizeof(DirectRef); ++i) {
-      DirectRef ref = directRef(got.extra, i);
-      ref.handle += base_;
-      if (ref.addressSize <= kMaxAddressBytes) direct_.set(ref.handle, ref);
-    }
-    if (reply != nullptr && got.fields.status == OK) {
-      copyOffsets(got.offsets, &offsets_);
-      std::vector<uint8_t> local;
-      std::span<const uint8_t> received = got.data;
-      if (base_ != 0) received = localHandles(got.data, offsets_, base_, &local);
-      const status_t status = receiveParcel(host_, reply, received.data(), received.size(),
-                                            offsets_.data(), offsets_.size(), &arrived_);
-      // The daemon counted one reference for each arrival; a new proxy keeps it, a known one
-      // already owns one and gives the extra back.
-      for (const ArrivedHandle& arrived : arrived_) {
-        highest_ = std::max(highest_, arrived.handle);
-        if (!arrived.newProxy && arrived.handle != 0) queueRelease(arrived.handle);
+    if (got.fields.status == OK) {
+      // With no parcel to take them, the reply's handles go back at once, with their proxies.
+      Parcel unwanted;
+      if (receive(reply != nullptr ? reply : &unwanted, got.data, got.offsets, got.extra) != OK) {
+        return BAD_VALUE;
       }
-      if (status != OK) return BAD_VALUE;
     }
     return got.fields.status;
   }
@@ -295,7 +353,10 @@ void SocketTransport::setReadLimit(int fd, bool limited) {
 }
 
 bool SocketTransport::startServing() {
-  auto server = std::make_unique<DirectServer>(host_, fd_.get());
+  auto server = std::make_unique<DirectServer>(
+      host_, fd_.get(), [this](const Parcel& reply, const CallerIdentity& caller, uint64_t* key) {
+        return stashReply(reply, caller, key);
+      });
   // Without a listener of its own the process is still served, through the daemon.
   if (!server->open()) return true;
   if (!sendToDaemon(OutFrame::listen(server->address()))) return false;
@@ -348,12 +409,23 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
     const bool delivered =
         send(link->fd.get(), OutFrame::call(fields, {data.data(), data.dataSize()}));
     bool answered = false;
+    StashedFields stashed{0};
     if (delivered) {
       link->busy = true;
       waitFor(link->fd.get(), link->reader);
-      answered = readFrame(link->fd.get(), link->reader, &header, &payload) &&
-                 header.type == kReply && parseReply(payload, &got) && got.fields.objectCount == 0;
+      answered =
+          readFrame(link->fd.get(), link->reader, &header, &payload) &&
+          ((header.type == kReply && parseReply(payload, &got) && got.fields.objectCount == 0) ||
+           (header.type == kStashed && parseStashed(payload, &stashed)));
       link->busy = false;
+    }
+    if (answered && header.type == kStashed) {
+      // An answer with objects, which the service handed to the daemon for this process.
+      Parcel claim;
+      claim.writeUint32(static_cast<uint32_t>(stashed.key));
+      claim.writeUint32(static_cast<uint32_t>(stashed.key >> 32));
+      Parcel unwanted;
+      return transactWithDaemon(0, kClaimReply, claim, reply != nullptr ? reply : &unwanted, 0);
     }
     if (answered) {
       if (reply != nullptr && got.fields.status == OK) {
@@ -393,24 +465,59 @@ void SocketTransport::queueRelease(uint32_t handle) {
 }
 
 bool SocketTransport::takeFromDaemon(uint32_t type, std::span<const uint8_t> payload) {
-  if (type == kIncoming) return serveIncoming(payload);
+  if (type == kIncoming || type == kIncomingObjects) return serveIncoming(type, payload);
   ForgetFields fields;
   if (type != kForget || !parseForget(payload, &fields)) return false;
   if (server_ != nullptr) server_->forget(fields.cookie, fields.token);
   return true;
 }
 
-bool SocketTransport::serveIncoming(std::span<const uint8_t> payload) {
-  InFrame<IncomingFields> in;
-  if (!parseIncoming(payload, &in)) return false;
+bool SocketTransport::serveIncoming(uint32_t type, std::span<const uint8_t> payload) {
+  InFrame<IncomingObjectsFields> in;
   Parcel request;
-  request.setData(in.data.data(), in.data.size());
+  if (type == kIncomingObjects) {
+    if (!parseIncomingObjects(payload, &in) ||
+        receive(&request, in.data, in.offsets, in.extra) != OK) {
+      return false;
+    }
+  } else {
+    InFrame<IncomingFields> plain;
+    if (!parseIncoming(payload, &plain)) return false;
+    in.fields.call = plain.fields;
+    request.setData(plain.data.data(), plain.data.size());
+  }
+  const IncomingFields& call = in.fields.call;
   Parcel reply;
-  status_t status = host_.dispatch(in.fields.cookie, in.fields.code, request, &reply,
-                                   in.fields.flags, CallerIdentity{in.fields.uid, in.fields.pid});
-  if (status == OK && reply.dataSize() > kMaxParcelBytes) status = FAILED_TRANSACTION;
+  status_t status = host_.dispatch(call.cookie, call.code, request, &reply, call.flags,
+                                   CallerIdentity{call.uid, call.pid});
+  if (status == OK &&
+      (reply.dataSize() > kMaxParcelBytes || reply.objects().size() > kMaxObjects)) {
+    status = FAILED_TRANSACTION;
+  }
+  std::vector<uint8_t> tokens;
+  std::span<const uint8_t> sent;
+  if (status == OK && !withTokens(reply, &tokens, &sent)) return false;
   if (status != OK) reply.freeData();
-  return sendToDaemon(OutFrame::serveReply(in.fields.txid, status, reply));
+  return sendToDaemon(OutFrame::serveReply(call.txid, status, reply, sent));
+}
+
+status_t SocketTransport::stashReply(const Parcel& reply, const CallerIdentity& caller,
+                                     uint64_t* key) {
+  // The caller's pid and uid, then the reply with its objects.
+  std::vector<uint8_t> bytes(8);
+  std::memcpy(bytes.data(), &caller.pid, 4);
+  std::memcpy(bytes.data() + 4, &caller.uid, 4);
+  bytes.insert(bytes.end(), reply.data(), reply.data() + reply.dataSize());
+  std::vector<binder_size_t> offsets(reply.objects());
+  for (binder_size_t& offset : offsets) offset += 8;
+  Parcel request, answer;
+  request.setDataAndObjects(bytes.data(), bytes.size(), offsets.data(), offsets.size());
+  const status_t status = transactWithDaemon(0, kStashReply, request, &answer, 0);
+  uint32_t low = 0, high = 0;
+  if (status != OK) return status;
+  if (answer.readUint32(&low) != OK || answer.readUint32(&high) != OK) return BAD_VALUE;
+  *key = uint64_t{high} << 32 | low;
+  return OK;
 }
 
 status_t SocketTransport::serve() {

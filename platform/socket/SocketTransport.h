@@ -67,8 +67,14 @@ class SocketTransport : public Transport {
   // Before this process first hands out an object: listen for direct calls, and tell the
   // daemon where. False only when the daemon cannot be written to.
   bool startServing();
-  // Blocks until `fd` can be read, serving direct calls meanwhile when this process serves.
+  // Blocks until `fd` can be read, serving direct calls and the daemon's meanwhile when this
+  // process serves.
   void waitFor(int fd, const socketproto::FrameReader& reader);
+  static bool readable(int fd);
+  // Takes one frame from the daemon while a link is waited on: serves a call, or keeps an
+  // answer for the outer call that waits for it. false (the connection closed) for anything
+  // else.
+  bool takeWhileWaiting();
   // Writes `frame`, after `before` (frames queued to go ahead of it), in one call.
   bool send(int fd, const socketproto::OutFrame& frame, std::span<const uint8_t> before = {});
   // Reads the next frame from `fd`. A read waits at most kQuickAnswerMs before the host is told
@@ -84,7 +90,20 @@ class SocketTransport : public Transport {
   void queueRelease(uint32_t handle);
   void flushReleases();
   bool sendToDaemon(const socketproto::OutFrame& frame);
-  bool serveIncoming(std::span<const uint8_t> payload);  // a kIncoming frame from the daemon
+  // A kIncoming or kIncomingObjects frame from the daemon.
+  bool serveIncoming(uint32_t type, std::span<const uint8_t> payload);
+  // The bytes of `parcel` to send the daemon: its own, or in `copy` with a new token in each
+  // local object (listening first, when this process does not yet). false when the daemon
+  // cannot be written to.
+  bool withTokens(const Parcel& parcel, std::vector<uint8_t>* copy,
+                  std::span<const uint8_t>* bytes);
+  // Fills `parcel` with what the daemon sent: `data` with objects at `offsets` (u64 values),
+  // its handles made local and the DirectRef records `direct` kept for them.
+  status_t receive(Parcel* parcel, std::span<const uint8_t> data, std::span<const uint8_t> offsets,
+                   std::span<const uint8_t> direct);
+  // Hands a direct caller's answer with objects to the daemon, for that caller to claim with
+  // `key`.
+  status_t stashReply(const Parcel& reply, const CallerIdentity& caller, uint64_t* key);
   // A frame the daemon sends unasked (kIncoming, kForget); false for any other, or a bad one.
   bool takeFromDaemon(uint32_t type, std::span<const uint8_t> payload);
 
@@ -106,9 +125,7 @@ class SocketTransport : public Transport {
   std::unique_ptr<DirectServer> server_;
   // The direct references held, by handle.
   HandleMap<socketproto::DirectRef> direct_;
-  std::string linkKey_;                 // reused for each look-up of a link
-  std::vector<binder_size_t> offsets_;  // reused for each reply's object offsets
-  std::vector<ArrivedHandle> arrived_;  // and its handles
+  std::string linkKey_;  // reused for each look-up of a link
   // By address, pid and uid: a link serves only the process it was checked against.
   std::unordered_map<std::string, std::unique_ptr<Link>> links_;
 };

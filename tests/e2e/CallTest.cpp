@@ -195,11 +195,12 @@ TEST_F(Call, FailedTransactionsAreReported) {
   EXPECT_EQ(qorvel({"check", "quitter"}).out, "Service quitter: not found\n");
 }
 
-// Calls made inside the calls they serve, of the shapes binder services take: every row ends at
-// an echo of `i32 7`, so its answer is the echo service's own. On the socket the rows run twice:
-// with the forwarding services reachable directly, and each in a network namespace of its own,
-// where nothing reaches them but through the manager.
-TEST_F(Call, CallsMadeInsideCallsGetTheirOwnAnswers) {
+// Calls made inside the calls they serve, and objects in calls and replies, of the shapes binder
+// services take, between three processes ({a, b}, {c} and {d}): every row ends at an echo of
+// `i32 7`, so its answer is the echo service's own. On the socket the rows run twice: with the
+// forwarding services reachable directly, and each in a network namespace of its own, where
+// nothing reaches them but through the manager.
+TEST_F(Call, CallsInsideCallsAndObjectsInAnyTransaction) {
   const std::string expected = qorvel({"call", "echo", "1", "i32", "7"}).out;
   struct Row {
     const char* shape;
@@ -212,13 +213,22 @@ TEST_F(Call, CallsMadeInsideCallsGetTheirOwnAnswers) {
       {"a call back to the caller's process, which calls on",
        {"s16", "c", "s16", "a", "s16", "echo"}},
       {"the same, calling the process that waits on it", {"s16", "c", "s16", "a", "s16", "c"}},
+      {"an object in a reply, called after the answer", {"s16", "c", "s16", "+use", "s16", "a"}},
+      {"an object in a call, called back before the answer",
+       {"s16", "c", "s16", "+give", "s16", "a"}},
+      {"an object in a call, called after the answer", {"s16", "c", "s16", "+lend", "s16", "a"}},
+      {"a reference passed on to a third process",
+       {"s16", "c", "s16", "+pass", "s16", "a", "s16", "d"}},
+      {"a reference passed back to its own process",
+       {"s16", "c", "s16", "+pass", "s16", "a", "s16", "b"}},
   };
   const bool relayable =
       socketTransport() && runProgram({"/usr/bin/unshare", "--net", "/bin/true"}).status == 0;
   for (const bool relayed : {false, true}) {
     if (relayed && !relayable) continue;
     std::vector<std::unique_ptr<Process>> services;
-    for (const std::vector<std::string>& names : {std::vector<std::string>{"a", "b"}, {"c"}}) {
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"a", "b"}, {"c"}, {"d"}}) {
       std::vector<std::string> argv{binary("qorvel-testservice"), "--behavior", "forward"};
       if (relayed) argv.insert(argv.begin(), {"/usr/bin/unshare", "--net"});
       argv.insert(argv.end(), names.begin(), names.end());
