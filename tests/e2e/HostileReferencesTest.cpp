@@ -272,5 +272,55 @@ TEST_F(Hostile, ANameTakenFromAClosingConnectionMovesCleanly) {
   }
 }
 
+// An object travels only as its sender may send it: its own, or a handle it holds, in order. An
+// answer a service hands the manager for a direct caller goes to that caller alone, once.
+TEST_F(Hostile, ObjectsAreTheSendersAndAnswersTheirCallersAlone) {
+  startManager();
+  startService({"svc"});
+  RawPeer client, service;
+  const uint32_t handle = client.lookUp("svc");
+  ASSERT_NE(handle, 0u);
+  const auto statusOf = [](RawPeer& peer, uint32_t to, uint32_t code, const Parcel& data,
+                           std::string* reply = nullptr) {
+    status_t status = UNKNOWN_ERROR;
+    return peer.send(to, code, data) && peer.reply(&status, reply) ? status : UNKNOWN_ERROR;
+  };
+  flat_binder_object object{};
+  object.hdr.type = BINDER_TYPE_HANDLE;
+  object.handle = handle + 7;
+  Parcel unheld, held, reversed;
+  unheld.writeFlatObject(object);
+  EXPECT_EQ(statusOf(client, handle, 1, unheld), FAILED_TRANSACTION);
+  object.handle = handle;
+  held.writeFlatObject(object);
+  held.writeFlatObject(object);
+  const binder_size_t backwards[] = {sizeof(object), 0};
+  reversed.setDataAndObjects(held.data(), held.dataSize(), backwards, 2);
+  EXPECT_EQ(statusOf(client, handle, 1, reversed), FAILED_TRANSACTION);
+
+  // The service's own object, in an answer for the process `pid`: the key to claim it with.
+  const auto stash = [&](pid_t pid) {
+    Parcel request, claim;
+    request.writeInt32(pid);
+    request.writeUint32(::getuid());
+    flat_binder_object own{};
+    own.hdr.type = BINDER_TYPE_BINDER;
+    own.binder = own.cookie = 0x2000;
+    request.writeFlatObject(own);
+    std::string key;
+    EXPECT_EQ(statusOf(service, 0, kStashReply, request, &key), OK);
+    claim.setData(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    return claim;
+  };
+  EXPECT_EQ(statusOf(client, 0, kClaimReply, stash(::getpid() + 1)), PERMISSION_DENIED);
+  const Parcel claim = stash(::getpid());
+  std::string answer;
+  ASSERT_EQ(statusOf(client, 0, kClaimReply, claim, &answer), OK);
+  ASSERT_EQ(answer.size(), sizeof(object));
+  std::memcpy(&object, answer.data(), sizeof(object));
+  EXPECT_EQ(object.hdr.type, BINDER_TYPE_HANDLE);
+  EXPECT_EQ(statusOf(client, 0, kClaimReply, claim), DEAD_OBJECT);
+}
+
 }  // namespace
 }  // namespace qorvel::e2e
