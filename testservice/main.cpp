@@ -222,8 +222,9 @@ constexpr char kUsage[] =
       "prints \"ready\" and serves until SIGTERM or SIGINT. --behavior says how a call is\n"
       "answered: echo (the request's bytes), fail (everything fails), fail-calls (all but the\n"
       "descriptor query fail), hang (never answers), exit (exits without answering),\n"
-      "forward (a request that begins with a registered name goes on to that service). --log\n"
-      "FILE appends a line for every transaction received. See qorvel-testservice(1).\n",
+      "forward (a request that begins with a registered name goes on to that service; with a\n"
+      "word that begins with \"+\" instead, objects are sent). --log FILE appends a line for\n"
+      "every transaction received. See qorvel-testservice(1).\n",
       kUsage);
   std::exit(0);
 }
