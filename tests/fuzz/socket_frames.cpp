@@ -183,11 +183,17 @@ void takeFrames(Client& client) {
         fail("a reply frame whose fields do not add up to its size");
       }
       if (++client.replies > client.transactions) fail("a reply to no transaction");
-    } else if (header.type == kIncoming) {
-      IncomingFields fields;
-      if (header.size < sizeof(fields)) fail("an incoming frame too short for its fields");
-      std::memcpy(&fields, payload, sizeof(fields));
-      if (header.size != sizeof(fields) + size_t{fields.dataSize}) {
+    } else if (header.type == kIncoming || header.type == kIncomingObjects) {
+      // kIncomingObjects: a kIncoming's fields, then the counts of offsets and direct
+      // references that follow the data.
+      IncomingObjectsFields all{};
+      const size_t fieldBytes =
+          header.type == kIncoming ? sizeof(IncomingFields) : sizeof(IncomingObjectsFields);
+      if (header.size < fieldBytes) fail("an incoming frame too short for its fields");
+      std::memcpy(&all, payload, fieldBytes);
+      const IncomingFields& fields = all.call;
+      if (header.size != fieldBytes + size_t{fields.dataSize} + size_t{all.objectCount} * 8 +
+                             size_t{all.directCount} * sizeof(DirectRef)) {
         fail("an incoming frame whose fields do not add up to its size");
       }
       client.called = true;
@@ -199,8 +205,7 @@ void takeFrames(Client& client) {
                FrameHeader{kServeReply, static_cast<uint32_t>(sizeof(answer) + answer.dataSize)});
         append(client.out, answer);
         if (ok)
-          client.out.append(reinterpret_cast<const char*>(payload + sizeof(fields)),
-                            fields.dataSize);
+          client.out.append(reinterpret_cast<const char*>(payload + fieldBytes), fields.dataSize);
       }
     } else if (header.type == kForget) {
       if (header.size != sizeof(ForgetFields)) fail("a forget frame of the wrong size");
