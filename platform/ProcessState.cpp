@@ -64,6 +64,13 @@ void ProcessState::publishLocalObjects(const Parcel& parcel) {
   }
 }
 
+void ProcessState::releaseLocal(uint64_t cookie) {
+  auto held = held_.find(cookie);
+  if (held == held_.end() || --held->second != 0) return;
+  held_.erase(held);
+  locals_.erase(cookie);  // a call that runs on it holds it until it returns
+}
+
 sp<IBinder> ProcessState::localObject(uint64_t cookie) {
   auto found = locals_.find(cookie);
   return found == locals_.end() ? nullptr : sp<IBinder>(found->second);

@@ -17,7 +17,7 @@
 
 namespace android {
 
-class ProcessState : private TransportHost, private ProxyOwner {
+class ProcessState final : private TransportHost, private ProxyOwner {
  public:
   // The state, opened on first use: over the kernel binder driver when a context manager
   // answers there, else over the service manager daemon's socket. Null when no service manager
@@ -49,14 +49,17 @@ class ProcessState : private TransportHost, private ProxyOwner {
   void beforeWait() override;
   Arrived proxyForHandle(uint32_t handle) override;
   sp<IBinder> localObject(uint64_t cookie) override;
+  void acquireLocal(uint64_t cookie) override { ++held_[cookie]; }
+  void releaseLocal(uint64_t cookie) override;
   status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags, const CallerIdentity& caller) override;
-  // A published object stays alive for the life of the process, since the other side may name
-  // it at any time.
+  // A published object stays alive while another process may name it: from when it is sent
+  // until the transport says the last reference another process held has gone.
   void publishLocalObjects(const Parcel& parcel);
 
   ProxyTable proxies_;
   std::map<uint64_t, sp<LocalBinder>> locals_;
+  std::map<uint64_t, size_t> held_;  // references other processes hold, by cookie
   std::unique_ptr<Transport> transport_;
   static inline TextOutput* tied_ = nullptr;
 };

@@ -37,6 +37,11 @@ class TransportHost {
   virtual Arrived proxyForHandle(uint32_t handle) = 0;
   // The local object named on the wire by `cookie`, or null when this process has none.
   virtual sp<IBinder> localObject(uint64_t cookie) = 0;
+  // Another process has come to hold a reference to the local object named by `cookie`
+  // (acquireLocal), or has let its last one go (releaseLocal): the host keeps a published object
+  // while any such reference is held, and lets it go with the last.
+  virtual void acquireLocal(uint64_t /*cookie*/) {}
+  virtual void releaseLocal(uint64_t /*cookie*/) {}
   // Runs an incoming transaction against the local object named by `cookie`. DEAD_OBJECT when
   // there is no such object.
   virtual status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,

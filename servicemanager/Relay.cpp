@@ -72,28 +72,34 @@ void Relay::Ledger::erase(std::unordered_map<uint32_t, Pending>::iterator call) 
 
 void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& fields,
                  std::span<const uint8_t> data, std::span<const binder_size_t> offsets) {
-  Peer* service = node.alive() ? find(node.owner) : nullptr;
-  if (service == nullptr) {
-    sendStatus(caller, DEAD_OBJECT, fields.call);
+  // The objects are held first, and a call refused for any reason lets them go: the caller's
+  // tokens for them are forgotten, as for any object nothing leads to.
+  held_.clear();
+  if (!offsets.empty() && !carrier_.hold(caller, data, offsets, &held_)) {
+    sendStatus(caller, FAILED_TRANSACTION, fields.call);
     return;
   }
+  Peer* service = node.alive() ? find(node.owner) : nullptr;
   // A busy service, or a caller with too many calls unanswered, costs the caller this call; the
   // service is not touched.
   const Charges& charges = server_.charges();
-  if (charges.waitingFrom(caller.uid(), service->id()) > kMaxQueuedToService ||
-      charges.waitingFrom(caller.uid()) > kMaxQueuedPerUid || !ledger_.mayStart(caller.uid())) {
-    sendStatus(caller, WOULD_BLOCK, fields.call);
+  status_t refused = OK;
+  if (service == nullptr) {
+    refused = DEAD_OBJECT;
+  } else if (charges.waitingFrom(caller.uid(), service->id()) > kMaxQueuedToService ||
+             charges.waitingFrom(caller.uid()) > kMaxQueuedPerUid ||
+             !ledger_.mayStart(caller.uid())) {
+    refused = WOULD_BLOCK;
+  }
+  if (refused != OK) {
+    carrier_.letGo(held_);
+    sendStatus(caller, refused, fields.call);
     return;
   }
-  // The objects are the service's before the call starts: a call that cannot carry them never
-  // reaches it.
+  // The objects are the service's before the call starts.
   std::vector<uint8_t> translated;
   std::vector<DirectRef> refs;
   if (!offsets.empty()) {
-    if (!carrier_.hold(caller, data, offsets, &held_)) {
-      sendStatus(caller, FAILED_TRANSACTION, fields.call);
-      return;
-    }
     translated.assign(data.begin(), data.end());
     carrier_.deliver(*service, translated, offsets, held_, &refs);
   }
@@ -113,7 +119,15 @@ bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
   const std::optional<Caller> caller = ledger_.end(frame.fields.txid, service.id());
   if (!caller) return false;
   Peer* client = *caller ? find(**caller) : nullptr;
-  if (client == nullptr) return true;  // the caller gave up meanwhile
+  if (client == nullptr) {
+    // The caller gave up meanwhile: the answer's objects go nowhere.
+    std::vector<binder_size_t> offsets;
+    copyOffsets(frame.offsets, &offsets);
+    if (!offsets.empty() && carrier_.hold(service, frame.data, offsets, &held_)) {
+      carrier_.letGo(held_);
+    }
+    return true;
+  }
   const std::optional<uint32_t> call = client->endCall(frame.fields.txid);
   assert(call);
   if (frame.fields.status != OK) {

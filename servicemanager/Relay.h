@@ -46,6 +46,8 @@ class Carrier {
   virtual void deliver(Peer& receiver, std::span<uint8_t> data,
                        std::span<const binder_size_t> offsets, const std::vector<uint64_t>& held,
                        std::vector<android::socketproto::DirectRef>* refs) = 0;
+  // Lets go of held objects that go nowhere.
+  virtual void letGo(const std::vector<uint64_t>& held) = 0;
 
  protected:
   ~Carrier() = default;

@@ -71,8 +71,7 @@ class SocketBroker : private android::socketproto::StreamServer::Handler, privat
   void deliver(Peer& receiver, std::span<uint8_t> data, std::span<const binder_size_t> offsets,
                const std::vector<uint64_t>& held,
                std::vector<android::socketproto::DirectRef>* refs) override;
-  // Lets go of the nodes `held` holds, as parcels that went nowhere.
-  void letGo(const std::vector<uint64_t>& held);
+  void letGo(const std::vector<uint64_t>& held) override;
   // The node of `owner`'s own object, named by `object` (its cookie, and in its binder field the
   // token made for it), made when it has none. Null when the owner has kMaxOwnedObjects.
   SocketNode* ownNode(Peer& owner, const flat_binder_object& object, bool named);

@@ -90,13 +90,17 @@ void DriverConnection::handle(const ReturnEvent& event) {
       break;
     case ReturnKind::kAcquire:
       out_.acquireDone(event.object);
+      calls_.onLocalReference(event.object.cookie, true);
+      break;
+    case ReturnKind::kRelease:
+      calls_.onLocalReference(event.object.cookie, false);
       break;
     case ReturnKind::kDeadBinder:
       calls_.onDeadBinder(event.cookie, out_);
       break;
     default:
-      // Local objects live as long as the process, so BR_RELEASE and BR_DECREFS need no
-      // action; the rest carry nothing to act on.
+      // The weak references (BR_INCREFS answered above, BR_DECREFS) keep no object: the
+      // strong ones do; the rest carry nothing to act on.
       break;
   }
 }

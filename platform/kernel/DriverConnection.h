@@ -32,6 +32,9 @@ class IncomingCalls {
   // Answers a transaction; its reply is sent unless the call is one-way.
   virtual status_t onTransaction(const binder_transaction_data& transaction, const Parcel& request,
                                  Parcel* reply) = 0;
+  // The driver has taken (`held`) or dropped its strong reference to the local object `cookie`,
+  // which it holds while another process does.
+  virtual void onLocalReference(binder_uintptr_t /*cookie*/, bool /*held*/) {}
   // A watched object died. The default only acknowledges the notice.
   virtual void onDeadBinder(binder_uintptr_t cookie, CommandWriter& out) {
     out.deadBinderDone(cookie);

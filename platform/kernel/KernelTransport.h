@@ -30,6 +30,9 @@ class KernelTransport : public Transport, private IncomingCalls {
                        Parcel* request) override;
   status_t onTransaction(const binder_transaction_data& transaction, const Parcel& request,
                          Parcel* reply) override;
+  void onLocalReference(binder_uintptr_t cookie, bool held) override {
+    held ? host_.acquireLocal(cookie) : host_.releaseLocal(cookie);
+  }
   // Copies a reply into `reply` (when not null) and frees its buffer; the reply's status.
   status_t takeReply(const binder_transaction_data& transaction, Parcel* reply);
   // Turns the return commands left over from the last read into their effects.

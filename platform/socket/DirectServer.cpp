@@ -38,6 +38,7 @@ uint64_t DirectServer::newToken(uint64_t cookie) {
     const ssize_t got = ::getrandom(&token, sizeof(token), 0);
     if (got == sizeof(token) && token != 0) {
       tokens_[cookie].push_back(token);
+      host_.acquireLocal(cookie);  // until the daemon says to forget the token
       return token;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -51,9 +52,9 @@ uint64_t DirectServer::newToken(uint64_t cookie) {
 
 void DirectServer::forget(uint64_t cookie, uint64_t token) {
   auto found = tokens_.find(cookie);
-  if (found == tokens_.end()) return;
-  std::erase(found->second, token);
+  if (found == tokens_.end() || std::erase(found->second, token) == 0) return;
   if (found->second.empty()) tokens_.erase(found);
+  host_.releaseLocal(cookie);
 }
 
 void DirectServer::watchOnly(int fd, int before) {

@@ -57,7 +57,8 @@ class DirectServer : private socketproto::StreamServer::Handler {
   // are called through the daemon.
   uint64_t newToken(uint64_t cookie);
   // The daemon no longer hands out `token` for the object (nothing leads to it any more, or it
-  // kept an earlier token): calls quoting it reach nothing from now on.
+  // kept an earlier token): calls quoting it reach nothing from now on. Each token holds the
+  // object in the host until it is forgotten.
   void forget(uint64_t cookie, uint64_t token);
   // The process has a new connection to the daemon (the last was closed): watch that one.
   void setDaemonFd(int fd);

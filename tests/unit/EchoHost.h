@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "platform/Parcel.h"
@@ -27,6 +28,9 @@ class EchoHost : public TransportHost {
     return OK;
   }
   void beforeWait() override { ++waits; }
+  void acquireLocal(uint64_t cookie) override { ++held[cookie]; }
+  void releaseLocal(uint64_t cookie) override { --held[cookie]; }
+  std::map<uint64_t, int> held;  // references other processes hold, by cookie
   // What object 7 does instead of echoing, when set.
   std::function<status_t(const Parcel& data, Parcel* reply)> object7;
   std::vector<CallerIdentity> callers;

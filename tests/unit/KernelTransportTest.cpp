@@ -165,6 +165,8 @@ class NoObjects : public TransportHost {
     dispatched.push_back({cookie, caller.uid, caller.pid});
     return DEAD_OBJECT;
   }
+  void acquireLocal(uint64_t cookie) override { references.push_back({cookie, true}); }
+  void releaseLocal(uint64_t cookie) override { references.push_back({cookie, false}); }
 
   struct Call {
     uint64_t cookie;
@@ -172,6 +174,7 @@ class NoObjects : public TransportHost {
     pid_t pid;
   };
   std::vector<Call> dispatched;
+  std::vector<std::pair<uint64_t, bool>> references;  // acquired (true) and released, in order
   ArrivingProxies proxies;
 };
 
@@ -302,9 +305,13 @@ TEST_F(KernelTransportTest, ReferenceRequestsAreAnswered) {
                .put(BR_NOOP)
                .put(BR_INCREFS, object)
                .put(BR_ACQUIRE, object)
+               .put(BR_RELEASE, object)
                .put(BR_TRANSACTION_COMPLETE));
   thenRead(Stream().put(BR_NOOP).reply(0x1000, Buffer{}));
   EXPECT_EQ(ping(), OK);
+  // The host holds the object while the driver does.
+  EXPECT_EQ(host_.references,
+            (std::vector<std::pair<uint64_t, bool>>{{0x5000, true}, {0x5000, false}}));
   EXPECT_EQ(script_->commands(),
             (std::vector<uint32_t>{kTransaction, BC_INCREFS_DONE, BC_ACQUIRE_DONE, kFree}));
   binder_ptr_cookie answered;

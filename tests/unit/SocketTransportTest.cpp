@@ -272,9 +272,11 @@ TEST_F(SocketTransportTest, ATokenTheDaemonForgetsReachesNothing) {
   };
   whileWaiting([&] {
     EXPECT_EQ(callStatus(), OK);
+    EXPECT_EQ(host_.held[7], 1);  // the host keeps the object while its token is out
     daemonSends(OutFrame::forget(7, token));
   });
   whileWaiting([&] { EXPECT_EQ(callStatus(), DEAD_OBJECT); });
+  EXPECT_EQ(host_.held[7], 0);
 }
 
 TEST_F(SocketTransportTest, AWaitThatServesDirectCallsIsToldOfToo) {
