@@ -238,16 +238,15 @@ status_t SocketTransport::receive(Parcel* parcel, std::span<const uint8_t> data,
     ref.handle += base_;
     if (ref.addressSize <= kMaxAddressBytes) direct_.set(ref.handle, ref);
   }
-  std::vector<binder_size_t> values;
-  copyOffsets(offsets, &values);
+  // (The scratch vectors are free again before anything this process serves can run.)
+  copyOffsets(offsets, &offsets_);
   std::vector<uint8_t> local;
-  if (base_ != 0) data = localHandles(data, values, base_, &local);
-  std::vector<ArrivedHandle> arrived;
-  const status_t status = receiveParcel(host_, parcel, data.data(), data.size(), values.data(),
-                                        values.size(), &arrived);
+  if (base_ != 0) data = localHandles(data, offsets_, base_, &local);
+  const status_t status = receiveParcel(host_, parcel, data.data(), data.size(), offsets_.data(),
+                                        offsets_.size(), &arrived_);
   // The daemon counted one reference for each arrival; a new proxy keeps it, a known one
   // already owns one and gives the extra back.
-  for (const ArrivedHandle& handle : arrived) {
+  for (const ArrivedHandle& handle : arrived_) {
     highest_ = std::max(highest_, handle.handle);
     if (!handle.newProxy && handle.handle != 0) queueRelease(handle.handle);
   }

@@ -125,7 +125,9 @@ class SocketTransport : public Transport {
   std::unique_ptr<DirectServer> server_;
   // The direct references held, by handle.
   HandleMap<socketproto::DirectRef> direct_;
-  std::string linkKey_;  // reused for each look-up of a link
+  std::string linkKey_;                 // reused for each look-up of a link
+  std::vector<binder_size_t> offsets_;  // reused for each received parcel's object offsets
+  std::vector<ArrivedHandle> arrived_;  // and its handles
   // By address, pid and uid: a link serves only the process it was checked against.
   std::unordered_map<std::string, std::unique_ptr<Link>> links_;
 };
