@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "platform/ManagerProtocol.h"
 #include "platform/Parcel.h"
@@ -17,23 +18,24 @@ sp<ServiceManager> defaultServiceManager() {
   return sp<ServiceManager>::make(process->contextManager());
 }
 
-sp<IBinder> ServiceManager::lookUpService(const String16& name, status_t* status) const {
-  if (listed_ && pagesAnswered_) {
-    sp<IBinder> service;
-    status_t result = OK;
-    if (lookUpListed(name, &service, &result)) {
-      if (status != nullptr) *status = result;
-      return service;
-    }
-  }
+namespace {
+
+// One look-up by name, which holds nothing after it.
+sp<IBinder> lookUpByName(IBinder& remote, const String16& name, status_t* status) {
   Parcel request, reply;
   request.writeInterfaceToken(managerDescriptor());
   request.writeString16(name);
   sp<IBinder> service;
-  status_t result = remote_->sendTransaction(kGetService, request, &reply);
+  status_t result = remote.sendTransaction(kGetService, request, &reply);
   if (result == OK) result = reply.readStrongBinder(&service);
   if (status != nullptr) *status = result;
   return result == OK ? service : nullptr;
+}
+
+}  // namespace
+
+sp<IBinder> ServiceManager::lookUpService(const String16& name, status_t* status) const {
+  return lookUpByName(*remote_, name, status);
 }
 
 namespace {
@@ -70,29 +72,11 @@ status_t readPage(const Parcel& reply, Vector<String16>* names, size_t* units, b
   return readPageEnd(reply, count, more);
 }
 
-// Reads one page of services: names in ascending order from `first` on, each with its binder.
-status_t readBinderPage(const Parcel& reply, const std::u16string& first,
-                        std::vector<std::pair<String16, sp<IBinder>>>* entries) {
-  int32_t count = 0;
-  if (status_t status = reply.readInt32(&count); status != OK) return status;
-  if (count < 0 || static_cast<uint32_t>(count) > kListBinderPageMost) return BAD_VALUE;
-  for (int32_t i = 0; i < count; ++i) {
-    String16 name;
-    sp<IBinder> binder;
-    if (status_t status = reply.readString16(&name); status != OK) return status;
-    if (status_t status = reply.readStrongBinder(&binder); status != OK) return status;
-    const std::u16string& after = entries->empty() ? first : entries->back().first.units();
-    if (name.units() < after || (!entries->empty() && name.units() == after)) return BAD_VALUE;
-    entries->emplace_back(std::move(name), std::move(binder));
-  }
-  bool more = false;  // what follows is fetched from the name looked up then
-  return readPageEnd(reply, count, &more);
-}
-
 }  // namespace
 
-Vector<String16> ServiceManager::listServiceNames(status_t* status) const {
-  Vector<String16> names;
+ServiceListing ServiceManager::listServices(status_t* status) const {
+  ServiceListing listing(remote_);
+  Vector<String16>& names = listing.names_;
   size_t units = 0;
   status_t result = OK;
   for (bool more = true; more && result == OK;) {
@@ -104,23 +88,45 @@ Vector<String16> ServiceManager::listServiceNames(status_t* status) const {
     if (result == OK) result = readPage(reply, &names, &units, &more);
   }
   if (status != nullptr) *status = result;
-  listed_ = true;
-  page_ = Page{};
-  return names;
+  return listing;
 }
 
-bool ServiceManager::Page::covers(const std::u16string& name) const {
-  return !entries.empty() && !(name < first) && !(entries.back().first.units() < name);
+status_t ServiceListing::readEntries(const Parcel& reply, const std::u16string& first,
+                                     std::vector<Entry>* entries) {
+  int32_t count = 0;
+  if (status_t status = reply.readInt32(&count); status != OK) return status;
+  if (count < 0 || static_cast<uint32_t>(count) > kListBinderPageMost) return BAD_VALUE;
+  for (int32_t i = 0; i < count; ++i) {
+    String16 name;
+    sp<IBinder> binder;
+    if (status_t status = reply.readString16(&name); status != OK) return status;
+    if (status_t status = reply.readStrongBinder(&binder); status != OK) return status;
+    const std::u16string& after = entries->empty() ? first : entries->back().name.units();
+    if (name.units() < after || (!entries->empty() && name.units() == after)) return BAD_VALUE;
+    entries->push_back({std::move(name), std::move(binder)});
+  }
+  bool more = false;  // what follows is fetched from the name looked up then
+  return readPageEnd(reply, count, &more);
 }
 
-bool ServiceManager::lookUpListed(const String16& name, sp<IBinder>* service,
-                                  status_t* status) const {
-  if (!page_.covers(name.units())) {
+sp<IBinder> ServiceListing::service(size_t index, status_t* status) {
+  sp<IBinder> service;
+  status_t result = BAD_VALUE;
+  if (index < names_.size() && (!pagesAnswered_ || !fromPage(index, &service, &result))) {
+    service = lookUpByName(*remote_, names_[index], &result);
+  }
+  if (status != nullptr) *status = result;
+  return service;
+}
+
+bool ServiceListing::fromPage(size_t index, sp<IBinder>* service, status_t* status) {
+  const std::u16string& name = names_[index].units();
+  if (entries_.empty() || index < first_ || entries_.back().name.units() < name) {
     // The references of the page before go now, before the manager hands out the next ones.
-    page_ = Page{};
+    entries_.clear();
     Parcel request, reply;
     request.writeInterfaceToken(managerDescriptor());
-    request.writeString16(name);
+    request.writeString16(names_[index]);
     // The more a page holds, the fewer round trips to the manager; an older manager reads no
     // count, and answers its own pages.
     request.writeInt32(static_cast<int32_t>(kListBinderPageMost));
@@ -129,28 +135,33 @@ bool ServiceManager::lookUpListed(const String16& name, sp<IBinder>* service,
       pagesAnswered_ = false;
       return false;
     }
-    if (result == OK) result = readBinderPage(reply, name.units(), &page_.entries);
+    // Read apart, and kept only whole: a look-up made meanwhile (by a call served during the
+    // wait) finds the page empty and fetches its own.
+    std::vector<Entry> entries;
+    if (result == OK) result = readEntries(reply, name, &entries);
     if (result != OK) {
-      page_ = Page{};
       *status = result;
       return true;
     }
-    page_.first = name.units();
+    entries_ = std::move(entries);
+    first_ = index;
+    next_ = 0;
   }
   // Handed over, so that the reference goes once the caller is done with it. Names are looked
   // up in the listing's order, so the next entry is tried first; else a binary search, the page
-  // being in the order of the names (readBinderPage checks it).
-  auto& entries = page_.entries;
-  auto entry = entries.begin() + static_cast<std::ptrdiff_t>(page_.next);
-  if (entry == entries.end() || entry->first.units() != name.units()) {
-    entry = std::lower_bound(entries.begin(), entries.end(), name.units(),
+  // being in the order of the names (readEntries checks it).
+  auto entry = entries_.begin() + static_cast<std::ptrdiff_t>(next_);
+  if (entry == entries_.end() || entry->name.units() != name) {
+    entry = std::lower_bound(entries_.begin(), entries_.end(), name,
                              [](const auto& listed, const std::u16string& units) {
-                               return listed.first.units() < units;
+                               return listed.name.units() < units;
                              });
   }
-  if (entry != entries.end() && entry->first.units() == name.units()) {
-    *service = std::move(entry->second);
-    page_.next = static_cast<size_t>(entry - entries.begin()) + 1;
+  if (entry != entries_.end() && entry->name.units() == name) {
+    next_ = static_cast<size_t>(entry - entries_.begin()) + 1;
+    // Handed over already (the name is looked up again): asked for by name.
+    if (std::exchange(entry->handedOver, true)) return false;
+    *service = std::move(entry->service);
   }
   *status = OK;
   return true;

@@ -14,6 +14,47 @@
 
 namespace android {
 
+// The registered services as a listing took them: every name, read whole when the listing is
+// made, and each name's service, fetched with the services of the names after it, a page at a
+// time (one round trip a page), as the caller walks the names in order. The caller holds the
+// listing: the references of its page go as it walks on, and when it goes.
+class ServiceListing {
+ public:
+  // The names, in ascending order of UTF-16 units.
+  const Vector<String16>& names() const { return names_; }
+  // The service of names()[index], or null. `status`, when given, tells a name that is no
+  // longer registered (OK, and null) from a manager that failed to answer (its status, and
+  // null). In the names' order each page costs one round trip; out of order, one each.
+  sp<IBinder> service(size_t index, status_t* status = nullptr);
+
+ private:
+  friend class ServiceManager;
+  explicit ServiceListing(sp<IBinder> remote) : remote_(std::move(remote)) {}
+
+  // Answers for names()[index] from the page, fetching the page from that name on when the
+  // current one does not cover it. false when the manager does not list services with their
+  // binders (an older one): the service is asked for by name.
+  bool fromPage(size_t index, sp<IBinder>* service, status_t* status);
+
+  sp<IBinder> remote_;
+  Vector<String16> names_;
+  bool pagesAnswered_ = true;  // false once the manager refused a page of services
+  // The page: from names_[first_] on, the names the manager had, in order, each with its
+  // service until it is handed over (none while empty); and the entry after the last looked up.
+  struct Entry {
+    String16 name;
+    sp<IBinder> service;
+    bool handedOver = false;
+  };
+  // Reads a page of services: names in ascending order from `first` on, each with its binder.
+  static status_t readEntries(const Parcel& reply, const std::u16string& first,
+                              std::vector<Entry>* entries);
+
+  size_t first_ = 0;
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+};
+
 class ServiceManager : public RefBase {
  public:
   explicit ServiceManager(sp<IBinder> remote) : remote_(std::move(remote)) {}
@@ -21,41 +62,22 @@ class ServiceManager : public RefBase {
   // The service registered under exactly `name`, or null. Does not wait for it to appear.
   // `status`, when given, tells a name that is not registered (OK, and null) from a manager
   // that failed to answer (its status, and null).
-  //
-  // After listServiceNames, the names of the listing are looked up page by page: a look-up
-  // for one of them fetches, in one round trip, the services of the next names too (up to
-  // 64, held here until each is looked up or the next page comes), and the look-ups that
-  // follow in order are answered from that page. A name of that page that is not in it was not
-  // registered when the page was read.
   sp<IBinder> lookUpService(const String16& name, status_t* status = nullptr) const;
-  // Every registered name, in ascending order of UTF-16 units. When the manager fails or its
-  // pages do not make sense (a name out of order, a page that does not advance), `status` is
-  // set to that failure and the names read so far are returned; past 2^20 names or 2^24 units
-  // in all, to NO_MEMORY.
-  Vector<String16> listServiceNames(status_t* status = nullptr) const;
+  // Every registered name, in ascending order of UTF-16 units, with their services to fetch as
+  // the caller walks them (ServiceListing). When the manager fails or its pages do not make
+  // sense (a name out of order, a page that does not advance), `status` is set to that failure
+  // and the names read so far are listed; past 2^20 names or 2^24 units in all, to NO_MEMORY.
+  ServiceListing listServices(status_t* status = nullptr) const;
+  // The names of such a listing alone.
+  Vector<String16> listServiceNames(status_t* status = nullptr) const {
+    return listServices(status).names();
+  }
   // Registers `service`, a local object of this process, under `name`. PERMISSION_DENIED when
   // a live service of another user holds the name; BAD_VALUE for an empty or too long name.
   status_t registerService(const String16& name, const sp<IBinder>& service);
 
  private:
-  // One page of the listing with the services beside the names: it answers for the names from
-  // `first` to the last of `entries` (for none while it is empty).
-  struct Page {
-    std::u16string first;
-    std::vector<std::pair<String16, sp<IBinder>>> entries;
-    size_t next = 0;  // the entry after the one looked up last: the listing's order
-    bool covers(const std::u16string& name) const;
-  };
-  // Answers a look-up of `name` from the page, fetching the page from `name` on when the
-  // current one does not cover it. false when the manager does not list services with their
-  // binders (an older one): the look-up asks for the name alone.
-  bool lookUpListed(const String16& name, sp<IBinder>* service, status_t* status) const;
-
   sp<IBinder> remote_;
-  // Set by listServiceNames: its names are looked up next.
-  mutable bool listed_ = false;
-  mutable bool pagesAnswered_ = true;  // false once the manager refused a page of services
-  mutable Page page_;
 };
 
 // The service manager, or null when none can be reached. The first call opens the process's

@@ -14,7 +14,8 @@ using namespace android;
 
 Outcome runList(ServiceManager& serviceManager, std::span<char* const> /*words*/) {
   status_t status = OK;
-  const Vector<String16> names = serviceManager.listServiceNames(&status);
+  ServiceListing listing = serviceManager.listServices(&status);
+  const Vector<String16>& names = listing.names();
   // A listing past what is taken of one is refused whole (a manager's users' names together
   // stay within it, so only a manager that makes pages up reaches it).
   if (status == NO_MEMORY) {
@@ -28,7 +29,7 @@ Outcome runList(ServiceManager& serviceManager, std::span<char* const> /*words*/
   for (size_t i = 0; i < names.size(); ++i) {
     // Each complete line reaches a reader of a pipe before any long wait on a service (the
     // transport writes it out then), so a reader sees every line up to one that hangs.
-    sp<IBinder> service = serviceManager.lookUpService(names[i], &status);
+    sp<IBinder> service = listing.service(i, &status);
     if (status != OK) return Outcome::kManagerLost;
     aout << static_cast<uint32_t>(i) << "\t" << narrowForDisplay(names[i]) << ": [";
     aout << narrowForDisplay(fetchInterfaceDescriptor(service)) << "]" << endl;

@@ -87,12 +87,12 @@ TEST(ServiceManagerTest, AListingIsLookedUpAPageAtATime) {
       return reply->writeInt32(it != services.end() ? 1 : 0);
     };
     status_t status = OK;
-    const Vector<String16> names = serviceManager.listServiceNames(&status);
+    ServiceListing listing = serviceManager.listServices(&status);
+    const Vector<String16>& names = listing.names();
     const sp<IBinder> gone = services[names[5].units()];
     services.erase(names[5].units());  // between the listing and its line
     for (size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(serviceManager.lookUpService(names[i], &status),
-                i == 5 ? nullptr : services[names[i].units()]);
+      EXPECT_EQ(listing.service(i, &status), i == 5 ? nullptr : services[names[i].units()]);
       // Each reference goes once its name is done, and at most a page is held.
       const size_t held = std::count_if(services.begin(), services.end(), [](const auto& s) {
         return s.second->getStrongCount() > 1;
@@ -107,6 +107,10 @@ TEST(ServiceManagerTest, AListingIsLookedUpAPageAtATime) {
     if (pages) {
       EXPECT_EQ(codes, paged);
     }
+    // A name looked up again is found again, by name; and the manager keeps no listing's state.
+    EXPECT_EQ(listing.service(names.size() - 1), services[names[names.size() - 1].units()]);
+    EXPECT_EQ(serviceManager.lookUpService(names[0]), services[names[0].units()]);
+    EXPECT_EQ(codes.size(), (pages ? 4 : 2 + names.size()) + 2);
   }
 }
 
@@ -131,6 +135,29 @@ TEST(ServiceManagerTest, ALookUpMadeWhileAnotherWaitsGetsItsOwnAnswer) {
   };
   EXPECT_EQ(serviceManager.lookUpService(String16("outer")), outer);
   EXPECT_EQ(innerFound, inner);
+}
+
+TEST(ServiceManagerTest, ALookUpMadeWhileAPageIsFetchedGetsItsOwnAnswer) {
+  auto manager = sp<ScriptedManager>::make();
+  ServiceManager serviceManager(manager);
+  const auto listed = sp<LocalBinder>::make(String16("a"));
+  const auto other = sp<LocalBinder>::make(String16("b"));
+  sp<IBinder> otherFound;
+  bool nested = false;
+  manager->answer = [&](uint32_t code, const Parcel&, Parcel* reply) -> status_t {
+    if (code == kGetService) return reply->writeStrongBinder(other);
+    reply->writeInt32(1);
+    reply->writeString16(String16("a"));
+    // A page of services: while it is fetched, the process looks another name up.
+    if (code == kListServiceBinders) {
+      if (!std::exchange(nested, true)) otherFound = serviceManager.lookUpService(String16("b"));
+      reply->writeStrongBinder(listed);
+    }
+    return reply->writeInt32(0);
+  };
+  ServiceListing listing = serviceManager.listServices();
+  EXPECT_EQ(listing.service(0), listed);
+  EXPECT_EQ(otherFound, other);
 }
 
 }  // namespace
