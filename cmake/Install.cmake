@@ -97,8 +97,7 @@ install(CODE "
                     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QORVEL_DEV_LIBDIR}/libqorvel.a\")
   endif()
 " COMPONENT dev)
-install(FILES platform/qorvel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorvel COMPONENT dev)
-install(FILES ${QORVEL_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorvel/platform
+install(DIRECTORY ${QORVEL_STAGED_INCLUDE}/qorvel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT dev)
 # Both files find the prefix from where they are, so an unpacked tree works as well.
 file(RELATIVE_PATH QORVEL_PC_TO_PREFIX /prefix/${QORVEL_DEV_LIBDIR}/pkgconfig /prefix)

@@ -5,7 +5,9 @@
 # build tree as they are installed), so a header missing from the set fails the build here.
 
 # The public headers keep their paths under include/qorvel/ (platform/Parcel.h is
-# include/qorvel/platform/Parcel.h), so that they include one another as they do in the tree.
+# include/qorvel/platform/Parcel.h), and include one another there as <qorvel/platform/...>:
+# only include/ goes on a client's include path, so a client's own platform/ folder is never
+# taken for the library's.
 set(QORVEL_PUBLIC_HEADERS
   platform/ByteBuffer.h
   platform/Errors.h
@@ -18,9 +20,19 @@ set(QORVEL_PUBLIC_HEADERS
   platform/Vector.h
 )
 set(QORVEL_STAGED_INCLUDE ${CMAKE_BINARY_DIR}/include)
-configure_file(platform/qorvel.h ${QORVEL_STAGED_INCLUDE}/qorvel/qorvel.h COPYONLY)
-foreach(header ${QORVEL_PUBLIC_HEADERS})
-  configure_file(${header} ${QORVEL_STAGED_INCLUDE}/qorvel/${header} COPYONLY)
+foreach(header platform/qorvel.h ${QORVEL_PUBLIC_HEADERS})
+  if(header STREQUAL "platform/qorvel.h")
+    set(staged ${QORVEL_STAGED_INCLUDE}/qorvel/qorvel.h)
+  else()
+    set(staged ${QORVEL_STAGED_INCLUDE}/qorvel/${header})
+  endif()
+  file(READ ${header} text)
+  string(REGEX REPLACE "#include \"(platform/[A-Za-z0-9]+\\.h)\"" "#include <qorvel/\\1>" text
+         "${text}")
+  # Written only when it changes, so that a new configure rebuilds nothing.
+  file(CONFIGURE OUTPUT ${staged} CONTENT "${text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
+  list(APPEND QORVEL_STAGED_HEADERS ${staged})
 endforeach()
 
 set(QORVEL_ARCHIVE ${CMAKE_BINARY_DIR}/lib/libqorvel.a)
@@ -40,8 +52,7 @@ add_custom_target(qorvel_archive ALL DEPENDS ${QORVEL_ARCHIVE})
 add_library(qorvel_public INTERFACE)
 add_dependencies(qorvel_public qorvel_archive)
 target_link_libraries(qorvel_public INTERFACE ${QORVEL_ARCHIVE})
-target_include_directories(qorvel_public INTERFACE ${QORVEL_STAGED_INCLUDE}
-                           ${QORVEL_STAGED_INCLUDE}/qorvel)
+target_include_directories(qorvel_public INTERFACE ${QORVEL_STAGED_INCLUDE})
 target_compile_features(qorvel_public INTERFACE cxx_std_20)
 
 # The examples are a project of their own that finds the library with find_package(qorvel);
