@@ -94,10 +94,4 @@ status_t ProcessState::dispatch(uint64_t cookie, uint32_t code, const Parcel& da
   return status;
 }
 
-status_t joinServeLoop() {
-  ProcessState* process = ProcessState::self();
-  if (process == nullptr) return NO_INIT;
-  return process->serve();
-}
-
 }  // namespace android

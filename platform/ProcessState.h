@@ -11,7 +11,6 @@
 #include "platform/LocalBinder.h"
 #include "platform/ProxyTable.h"
 #include "platform/RemoteBinder.h"
-#include "platform/ServiceManager.h"  // joinServeLoop
 #include "platform/TextOutput.h"
 #include "platform/Transport.h"
 

@@ -34,6 +34,12 @@ sp<IBinder> lookUpByName(IBinder& remote, const String16& name, status_t* status
 
 }  // namespace
 
+status_t joinServeLoop() {
+  ProcessState* process = ProcessState::self();
+  if (process == nullptr) return NO_INIT;
+  return process->serve();
+}
+
 sp<IBinder> ServiceManager::lookUpService(const String16& name, status_t* status) const {
   return lookUpByName(*remote_, name, status);
 }
