@@ -29,6 +29,8 @@ class ProcessState final : private TransportHost, private ProxyOwner {
 
   // Serves incoming transactions until the transport's channel ends.
   status_t serve() { return transport_->serve(); }
+  int serveFd() { return transport_->serveFd(); }
+  status_t serveReady() { return transport_->serveReady(); }
 
   // Ties `output` to every wait of the library, as a stream is flushed before its tied input is
   // read: before any wait for another process that may last, `output` is flushed, so that what

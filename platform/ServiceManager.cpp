@@ -40,6 +40,16 @@ status_t joinServeLoop() {
   return process->serve();
 }
 
+int serveFd() {
+  ProcessState* process = ProcessState::self();
+  return process == nullptr ? -1 : process->serveFd();
+}
+
+status_t serveReady() {
+  ProcessState* process = ProcessState::self();
+  return process == nullptr ? NO_INIT : process->serveReady();
+}
+
 sp<IBinder> ServiceManager::lookUpService(const String16& name, status_t* status) const {
   return lookUpByName(*remote_, name, status);
 }

@@ -91,4 +91,13 @@ sp<ServiceManager> defaultServiceManager();
 // service manager can be reached.
 status_t joinServeLoop();
 
+// For a process that runs its own event loop (poll, epoll) instead of joinServeLoop: the
+// descriptor to watch for being readable, -1 when no service manager can be reached. It stays
+// the same for the process's life. Once it is readable, serveReady() serves the transactions
+// that have come for this process's objects, on the calling thread, and returns without
+// waiting for more: OK, or what joinServeLoop would have returned (the connection has ended;
+// NO_INIT when no service manager can be reached).
+int serveFd();
+status_t serveReady();
+
 }  // namespace android

@@ -63,6 +63,11 @@ class Transport {
   virtual void releaseHandle(uint32_t handle) = 0;
   // Serves incoming transactions until the channel ends.
   virtual status_t serve() = 0;
+  // For a process that runs its own event loop: a descriptor that polls readable when
+  // transactions wait to be served (-1 when there is none), and serveReady(), which serves those
+  // that have come without waiting for more: OK, or the status serve() would end with.
+  virtual int serveFd() = 0;
+  virtual status_t serveReady() = 0;
 };
 
 // A handle that arrived in a parcel, with whether the host made its proxy for it now (a new

@@ -3,7 +3,7 @@
 //
 //   qorvel-testservice [--descriptor TEXT]
 //                      [--behavior echo|fail|fail-calls|hang|exit|forward]
-//                      [--count N] [--log FILE] NAME...
+//                      [--count N] [--log FILE] [--event-loop] NAME...
 //
 // Registers every NAME (NAME0 … NAME(N-1) with --count N), prints "ready", and serves until
 // SIGTERM or SIGINT. Behaviours, for every code but the descriptor query unless said:
@@ -27,9 +27,12 @@
 //                 +call OBJECT     calls OBJECT, before answering
 //                 +keep OBJECT     keeps OBJECT (the reply is empty); +kept calls it
 // --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
+// --event-loop serves from an epoll loop of the process's own (serveFd, serveReady) instead of
+// joinServeLoop.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -209,7 +212,7 @@ class TestObject : public LocalBinder {
 constexpr char kUsage[] =
     "usage: qorvel-testservice [--descriptor TEXT]\n"
     "                          [--behavior echo|fail|fail-calls|hang|exit|forward]\n"
-    "                          [--count N] [--log FILE] [--] NAME...\n";
+    "                          [--count N] [--log FILE] [--event-loop] [--] NAME...\n";
 
 [[noreturn]] void usage(const char* problem) {
   std::fprintf(stderr, "qorvel-testservice: %s\n%s", problem, kUsage);
@@ -224,7 +227,8 @@ constexpr char kUsage[] =
       "descriptor query fail), hang (never answers), exit (exits without answering),\n"
       "forward (a request that begins with a registered name goes on to that service; with a\n"
       "word that begins with \"+\" instead, objects are sent). --log FILE appends a line for\n"
-      "every transaction received. See qorvel-testservice(1).\n",
+      "every transaction received; --event-loop serves from an epoll loop of its own. See\n"
+      "qorvel-testservice(1).\n",
       kUsage);
   std::exit(0);
 }
@@ -242,6 +246,18 @@ bool parseBehavior(const std::string& text, Behavior* behavior) {
   return false;
 }
 
+// Serves from an epoll loop of this process's own until the connection ends.
+void serveInOwnLoop() {
+  const UniqueFd loop(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event calls{};
+  calls.events = EPOLLIN;
+  if (!loop.valid() || ::epoll_ctl(loop.get(), EPOLL_CTL_ADD, serveFd(), &calls) != 0) return;
+  for (;;) {
+    epoll_event event;
+    if (::epoll_wait(loop.get(), &event, 1, -1) == 1 && serveReady() != OK) return;
+  }
+}
+
 void stopOnSignal(int) {
   ::_exit(0);
 }
@@ -254,12 +270,14 @@ int main(int argc, char** argv) {
   Behavior behavior = Behavior::kEcho;
   long count = -1;
   std::string logPath;
+  bool eventLoop = false;
   std::vector<std::string> names;
 
   static const option kOptions[] = {{"descriptor", required_argument, nullptr, 'd'},
                                     {"behavior", required_argument, nullptr, 'b'},
                                     {"count", required_argument, nullptr, 'c'},
                                     {"log", required_argument, nullptr, 'l'},
+                                    {"event-loop", no_argument, nullptr, 'e'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;  // the problems are told here, with the usage
@@ -280,6 +298,9 @@ int main(int argc, char** argv) {
         if (value.empty() || *end != '\0' || count < 0 || count > 1000000) usage("bad --count");
         break;
       }
+      case 'e':
+        eventLoop = true;
+        break;
       case 'l':
         logPath = value;
         if (logPath.empty()) usage("--log needs a file name");
@@ -332,7 +353,11 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  joinServeLoop();
+  if (eventLoop) {
+    serveInOwnLoop();
+  } else {
+    joinServeLoop();
+  }
   std::fprintf(stderr, "qorvel-testservice: the service manager has gone\n");
   return 1;
 }

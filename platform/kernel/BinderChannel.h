@@ -24,6 +24,9 @@ class BinderChannel {
   // transaction does not describe a buffer the driver could have delivered.
   virtual status_t received(const binder_transaction_data& transaction, const uint8_t** data,
                             std::vector<binder_size_t>* offsets) const = 0;
+  // A descriptor that polls readable when the driver has work for this thread; -1 for a channel
+  // that has none.
+  virtual int pollFd() const { return -1; }
 };
 
 }  // namespace android

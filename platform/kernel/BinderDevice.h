@@ -28,6 +28,7 @@ class BinderDevice : public BinderChannel {
   static std::unique_ptr<BinderDevice> open(bool nonBlocking = false);
 
   int fd() const { return fd_.get(); }
+  int pollFd() const override { return fd_.get(); }
   const char* path() const { return path_; }
 
   // One BINDER_WRITE_READ. A read waits for work unless the device is non-blocking;

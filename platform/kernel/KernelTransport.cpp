@@ -1,5 +1,9 @@
 #include "platform/kernel/KernelTransport.h"
 
+#include <poll.h>
+
+#include <utility>
+
 #include <cstring>
 
 #include "platform/Parcel.h"
@@ -106,12 +110,39 @@ void KernelTransport::releaseHandle(uint32_t handle) {
   if (handle != 0) driver_.out().release(handle);
 }
 
+void KernelTransport::enterLooper() {
+  if (std::exchange(looping_, true)) return;
+  driver_.out().enterLooper();
+}
+
 status_t KernelTransport::serve() {
   handleLeftovers();
-  driver_.out().enterLooper();
+  enterLooper();
   for (;;) {
     ReturnEvent event;
     if (status_t status = driver_.nextEvent(&event); status != OK) return status;
+    driver_.handle(event);
+  }
+}
+
+int KernelTransport::serveFd() {
+  handleLeftovers();
+  enterLooper();
+  // Told now, so that the driver counts this thread among those that serve before it is polled.
+  driver_.flush();
+  return driver_.channel().pollFd();
+}
+
+status_t KernelTransport::serveReady() {
+  const int fd = serveFd();
+  for (;;) {
+    // A read is made only when the driver has work: it then returns at once.
+    pollfd ready{fd, POLLIN, 0};
+    if (!driver_.hasLeftovers() && (fd < 0 || ::poll(&ready, 1, 0) <= 0)) return OK;
+    ReturnEvent event;
+    if (status_t status = driver_.nextEvent(&event); status != OK) {
+      return status == WOULD_BLOCK ? OK : status;
+    }
     driver_.handle(event);
   }
 }

@@ -24,6 +24,8 @@ class KernelTransport : public Transport, private IncomingCalls {
                     uint32_t flags) override;
   void releaseHandle(uint32_t handle) override;
   status_t serve() override;
+  int serveFd() override;
+  status_t serveReady() override;
 
  private:
   status_t readRequest(const uint8_t* data, size_t size, const std::vector<binder_size_t>& offsets,
@@ -42,7 +44,12 @@ class KernelTransport : public Transport, private IncomingCalls {
   status_t receive(Parcel* parcel, const uint8_t* data, size_t size,
                    const std::vector<binder_size_t>& offsets);
 
+  // Enters the driver's loop of serving threads once: it then hands this thread the calls for
+  // the process's objects.
+  void enterLooper();
+
   TransportHost& host_;
+  bool looping_ = false;
   DriverConnection driver_;
   std::vector<ArrivedHandle> arrived_;  // reused for each parcel
 };

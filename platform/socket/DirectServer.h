@@ -67,6 +67,11 @@ class DirectServer : private socketproto::StreamServer::Handler {
   // turn: each wait watches its own descriptor (and the daemon's) until it is over. false if
   // waiting failed.
   bool serveUntilReadable(int fd, const std::function<bool()>& ready);
+  // For a process's own event loop: a descriptor that polls readable when a direct call or the
+  // daemon's connection waits, and serveReady(), which serves the direct calls that have come
+  // without waiting. false if that failed.
+  int pollFd() const { return server_.pollFd(); }
+  bool serveReady() { return server_.wait(0) != socketproto::StreamServer::Wake::kFailed; }
 
  private:
   // Watches `fd` instead of `before` (the daemon's connection is always watched).

@@ -533,6 +533,27 @@ status_t SocketTransport::serve() {
   return DEAD_OBJECT;
 }
 
+int SocketTransport::serveFd() {
+  // A process that listens has one descriptor for all it serves, which stays the same when the
+  // daemon's connection is made again; one that cannot listen has the daemon's connection.
+  if (server_ == nullptr && fd_.valid()) startServing();
+  return server_ != nullptr ? server_->pollFd() : fd_.get();
+}
+
+status_t SocketTransport::serveReady() {
+  if (server_ != nullptr && !server_->serveReady()) return UNKNOWN_ERROR;
+  // Whole frames only: one that has begun to come is read to its end.
+  while (fd_.valid() && (reader_.hasFrame() || readable(fd_.get()))) {
+    FrameHeader header;
+    std::span<const uint8_t> payload;
+    if (!readFrame(fd_.get(), reader_, &header, &payload) ||
+        !takeFromDaemon(header.type, payload)) {
+      fd_.reset();
+    }
+  }
+  return fd_.valid() ? OK : DEAD_OBJECT;
+}
+
 void SocketTransport::releaseHandle(uint32_t handle) {
   if (handle == 0) return;
   direct_.erase(handle);

@@ -43,6 +43,8 @@ class SocketTransport : public Transport {
                     uint32_t flags) override;
   void releaseHandle(uint32_t handle) override;
   status_t serve() override;
+  int serveFd() override;
+  status_t serveReady() override;
 
  private:
   // A connection straight to a serving process.

@@ -161,6 +161,9 @@ class StreamServer {
   bool setReadable(int fd, uint64_t id, bool readable);
   void unwatch(int fd);
 
+  // The epoll descriptor the waits wait on: readable when wait(0) has something to serve.
+  int pollFd() const { return epoll_.get(); }
+
   enum class Wake { kServed, kWatched, kFailed };
   // Waits at most `timeoutMs` (-1: as long as it takes) and serves what is ready: kWatched when
   // a watched descriptor became readable, kFailed when waiting failed.

@@ -196,7 +196,8 @@ TEST_F(Call, FailedTransactionsAreReported) {
 }
 
 // Calls made inside the calls they serve, and objects in calls and replies, of the shapes binder
-// services take, between three processes ({a, b}, {c} and {d}): every row ends at an echo of
+// services take, between three processes ({a, b}, {c}, which serves from its own event loop,
+// and {d}): every row ends at an echo of
 // `i32 7`, so its answer is the echo service's own. On the socket the rows run twice: with the
 // forwarding services reachable directly, and each in a network namespace of its own, where
 // nothing reaches them but through the manager.
@@ -231,6 +232,8 @@ TEST_F(Call, CallsInsideCallsAndObjectsInAnyTransaction) {
          {std::vector<std::string>{"a", "b"}, {"c"}, {"d"}}) {
       std::vector<std::string> argv{binary("qorvel-testservice"), "--behavior", "forward"};
       if (relayed) argv.insert(argv.begin(), {"/usr/bin/unshare", "--net"});
+      // {c} serves from an event loop of its own.
+      if (names[0] == "c") argv.push_back("--event-loop");
       argv.insert(argv.end(), names.begin(), names.end());
       services.push_back(std::make_unique<Process>(argv));
       ASSERT_TRUE(services.back()->waitReady());
