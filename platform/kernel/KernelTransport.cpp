@@ -2,9 +2,8 @@
 
 #include <poll.h>
 
-#include <utility>
-
 #include <cstring>
+#include <utility>
 
 #include "platform/Parcel.h"
 #include "platform/kernel/BinderDevice.h"
