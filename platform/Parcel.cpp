@@ -1,14 +1,20 @@
 #include "platform/Parcel.h"
 
+#include <linux/android/binder.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "platform/HexText.h"
 #include "platform/LocalBinder.h"
 #include "platform/RemoteBinder.h"
 #include "platform/TextOutput.h"
+
+static_assert(std::is_same_v<android::ObjectOffset, binder_size_t>,
+              "a parcel's offsets are the kernel's");
 
 namespace android {
 namespace {

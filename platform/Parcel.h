@@ -7,8 +7,6 @@
 // BAD_VALUE, leaves a zero value and does not move the read position.
 #pragma once
 
-#include <linux/android/binder.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,9 +18,17 @@
 #include "platform/RefBase.h"
 #include "platform/String16.h"
 
+// The kernel's flat object, which the transports read and write: named here, defined by
+// <linux/android/binder.h>, which a client never needs.
+struct flat_binder_object;
+
 namespace android {
 
 class TextOutput;
+
+// The offset of an object in a parcel's data: the kernel's ObjectOffset, 64 bits for every
+// process.
+using ObjectOffset = unsigned long long;
 
 class Parcel {
  public:
@@ -38,24 +44,24 @@ class Parcel {
   size_t dataPosition() const { return position_; }
   void setDataPosition(size_t position) const { position_ = position; }
   // Offsets of the objects that a transport must translate.
-  const std::vector<binder_size_t>& objects() const { return objects_; }
+  const std::vector<ObjectOffset>& objects() const { return objects_; }
 
   // A binder that the object at `offset` refers to, held for as long as the parcel.
   struct Attached {
-    binder_size_t offset;
+    ObjectOffset offset;
     sp<IBinder> binder;
   };
   const std::vector<Attached>& attached() const { return attached_; }
   // Attaches `binder` to the listed object at `offset`: readStrongBinder returns it there. A
   // transport does this for the objects of a parcel that arrived (see receiveParcel).
-  void attachBinder(binder_size_t offset, sp<IBinder> binder);
+  void attachBinder(ObjectOffset offset, sp<IBinder> binder);
 
   // Replaces the contents with plain bytes, listing no objects.
   void setData(const uint8_t* data, size_t size);
   // Replaces the contents and lists the objects at `offsets`, attaching no binders: the service
   // manager daemon reads objects as plain records. BAD_VALUE, and an empty parcel, when an
   // offset is misaligned or an object does not fit the data.
-  status_t setDataAndObjects(const uint8_t* data, size_t size, const binder_size_t* offsets,
+  status_t setDataAndObjects(const uint8_t* data, size_t size, const ObjectOffset* offsets,
                              size_t count);
   void freeData();
 
@@ -95,7 +101,7 @@ class Parcel {
   bool isListedObject(size_t offset) const;
 
   ByteBuffer data_;
-  std::vector<binder_size_t> objects_;
+  std::vector<ObjectOffset> objects_;
   std::vector<Attached> attached_;
   mutable size_t position_ = 0;
   // Where the searches of objects_ and attached_ start: just past the entry found last, since

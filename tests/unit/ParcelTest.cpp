@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <linux/android/binder.h>
 #include <unistd.h>
 
 #include <cstdio>
