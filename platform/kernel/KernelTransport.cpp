@@ -125,10 +125,13 @@ status_t KernelTransport::serve() {
 }
 
 int KernelTransport::serveFd() {
-  handleLeftovers();
-  enterLooper();
-  // Told now, so that the driver counts this thread among those that serve before it is polled.
-  driver_.flush();
+  if (!looping_) {
+    handleLeftovers();
+    enterLooper();
+    // Told now, so that the driver counts this thread among those that serve before it is
+    // polled.
+    driver_.flush();
+  }
   return driver_.channel().pollFd();
 }
 

@@ -169,6 +169,15 @@ void SocketTransport::waitFor(int fd, const FrameReader& reader) {
   }
 }
 
+bool SocketTransport::keep(uint32_t to, std::span<const uint8_t> payload) {
+  // An outer call's answer, kept until its wait reads it; an answer to no waiting call is a
+  // fault.
+  if (std::find(waiting_.begin(), waiting_.end(), to) == waiting_.end()) return false;
+  const std::span<const uint8_t> reply = payload.subspan(sizeof(ReplyToFields));
+  kept_[to].assign(reply.begin(), reply.end());
+  return true;
+}
+
 bool SocketTransport::readable(int fd) {
   pollfd poll{fd, POLLIN, 0};
   return ::poll(&poll, 1, 0) != 0;
@@ -181,12 +190,7 @@ bool SocketTransport::takeWhileWaiting() {
   if (taken && header.type == kReplyTo) {
     uint32_t to = 0;
     InFrame<ReplyFields> got;
-    taken = parseReplyTo(payload, &to, &got) &&
-            std::find(waiting_.begin(), waiting_.end(), to) != waiting_.end();
-    if (taken) {
-      const std::span<const uint8_t> reply = payload.subspan(sizeof(ReplyToFields));
-      kept_[to].assign(reply.begin(), reply.end());
-    }
+    taken = parseReplyTo(payload, &to, &got) && keep(to, payload);
   } else if (taken) {
     taken = takeFromDaemon(header.type, payload);
   }
@@ -297,10 +301,7 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
         uint32_t to = 0;
         if (!parseReplyTo(payload, &to, &got)) break;
         if (to != call) {
-          // An outer call's answer, kept until its wait reads it; anything else is a fault.
-          if (std::find(waiting_.begin(), waiting_.end(), to) == waiting_.end()) break;
-          const std::span<const uint8_t> reply = payload.subspan(sizeof(ReplyToFields));
-          kept_[to].assign(reply.begin(), reply.end());
+          if (!keep(to, payload)) break;
           continue;
         }
       } else if (header.type == kReply) {
