@@ -9,6 +9,7 @@
 
 #include "platform/ManagerProtocol.h"
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 #include "platform/socket/Frames.h"
 #include "queries/DisplayText.h"
 
@@ -33,7 +34,7 @@ void BM_LookUpReplyFrame(benchmark::State& state) {
   flat_binder_object object{};
   object.hdr.type = BINDER_TYPE_HANDLE;
   object.handle = 7;
-  reply.writeFlatObject(object);
+  ParcelObjects::writeFlatObject(reply, object);
   DirectRef ref{};
   ref.handle = 7;
   ref.addressSize = 6;
@@ -46,7 +47,8 @@ void BM_LookUpReplyFrame(benchmark::State& state) {
     parseReply(payload, &frame);
     copyOffsets(frame.offsets, &offsets);
     Parcel got;
-    got.setDataAndObjects(frame.data.data(), frame.data.size(), offsets.data(), offsets.size());
+    ParcelObjects::setDataAndObjects(got, frame.data.data(), frame.data.size(), offsets.data(),
+                                     offsets.size());
     benchmark::DoNotOptimize(directRef(frame.extra, 0));
   }
 }

@@ -153,8 +153,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqorvel-dev)
 set(CPACK_DEBIAN_DEV_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_SOURCE qorvel)
-# The headers include the kernel's binder header; a static library needs nothing at run time.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS linux-libc-dev)
+# The headers need the C++ library alone (not the kernel's headers), and a static library
+# needs nothing at run time.
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
     "binder IPC library for services and clients (static, development files)\n"

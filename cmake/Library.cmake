@@ -9,6 +9,7 @@
 # only include/ goes on a client's include path, so a client's own platform/ folder is never
 # taken for the library's.
 set(QORVEL_PUBLIC_HEADERS
+  platform/Api.h
   platform/ByteBuffer.h
   platform/Errors.h
   platform/IBinder.h
@@ -17,6 +18,7 @@ set(QORVEL_PUBLIC_HEADERS
   platform/RefBase.h
   platform/ServiceManager.h
   platform/String16.h
+  platform/TextOutput.h
   platform/Vector.h
 )
 set(QORVEL_STAGED_INCLUDE ${CMAKE_BINARY_DIR}/include)
@@ -43,7 +45,8 @@ foreach(part ${QORVEL_ARCHIVE_PARTS})
 endforeach()
 add_custom_command(OUTPUT ${QORVEL_ARCHIVE}
   COMMAND ${CMAKE_COMMAND} -DAR=${CMAKE_AR} -DOUTPUT=${QORVEL_ARCHIVE} "-DPARTS=${parts}"
-          -P ${CMAKE_SOURCE_DIR}/cmake/MergeArchives.cmake
+          -DCXX=${CMAKE_CXX_COMPILER} "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}" -DREADELF=${CMAKE_READELF}
+          -DOBJCOPY=${CMAKE_OBJCOPY} -P ${CMAKE_SOURCE_DIR}/cmake/MergeArchives.cmake
   DEPENDS ${QORVEL_ARCHIVE_PARTS} ${CMAKE_SOURCE_DIR}/cmake/MergeArchives.cmake
   COMMENT "Merging libqorvel.a" VERBATIM)
 add_custom_target(qorvel_archive ALL DEPENDS ${QORVEL_ARCHIVE})

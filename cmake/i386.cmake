@@ -10,6 +10,8 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+# The Debian packages are i386's, whatever the machine that builds them.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 
 # The kernel's <asm/...> headers serve both word sizes; gcc -m32 finds them through the
 # /usr/include/asm link that Debian's gcc-multilib adds. That package conflicts with every cross

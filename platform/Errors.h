@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/Api.h"
+
 namespace android {
 
 using status_t = int32_t;
@@ -33,6 +35,6 @@ enum : status_t {
 };
 
 // The constant's name for a known status ("DEAD_OBJECT"), or nullptr for any other value.
-const char* statusName(status_t status);
+QORVEL_API const char* statusName(status_t status);
 
 }  // namespace android

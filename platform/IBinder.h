@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "platform/Api.h"
 #include "platform/Errors.h"
 #include "platform/RefBase.h"
 
@@ -16,7 +17,7 @@ class Parcel;
 class LocalBinder;
 class RemoteBinder;
 
-class IBinder : public RefBase {
+class QORVEL_API IBinder : public RefBase {
  public:
   // Every object answers this code with its interface descriptor ("_NTF" packed big-end first).
   static constexpr uint32_t INTERFACE_TRANSACTION = 0x5F4E5446;

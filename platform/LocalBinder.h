@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
+#include "platform/Api.h"
 #include "platform/IBinder.h"
 #include "platform/String16.h"
 
 namespace android {
 
-class LocalBinder : public IBinder {
+class QORVEL_API LocalBinder : public IBinder {
  public:
   explicit LocalBinder(String16 descriptor)
       : descriptor_(std::move(descriptor)), cookie_(newCookie()) {}

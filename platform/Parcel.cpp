@@ -10,6 +10,7 @@
 
 #include "platform/HexText.h"
 #include "platform/LocalBinder.h"
+#include "platform/ParcelObjects.h"
 #include "platform/RemoteBinder.h"
 #include "platform/TextOutput.h"
 
@@ -95,22 +96,22 @@ void Parcel::setData(const uint8_t* data, size_t size) {
   data_.assign(data, size);
 }
 
-status_t Parcel::setDataAndObjects(const uint8_t* data, size_t size, const binder_size_t* offsets,
-                                   size_t count) {
-  setData(data, size);
+status_t ParcelObjects::setDataAndObjects(Parcel& parcel, const uint8_t* data, size_t size,
+                                          const binder_size_t* offsets, size_t count) {
+  parcel.setData(data, size);
   for (size_t i = 0; i < count; ++i) {
     const binder_size_t offset = offsets[i];
     if (offset % 4 != 0 || offset > size || size - offset < sizeof(flat_binder_object)) {
-      freeData();
+      parcel.freeData();
       return BAD_VALUE;
     }
-    objects_.push_back(offset);
+    parcel.objects_.push_back(offset);
   }
   return OK;
 }
 
-void Parcel::attachBinder(binder_size_t offset, sp<IBinder> binder) {
-  attached_.push_back(Attached{offset, std::move(binder)});
+void ParcelObjects::attachBinder(Parcel& parcel, binder_size_t offset, sp<IBinder> binder) {
+  parcel.attached_.push_back(Attached{offset, std::move(binder)});
 }
 
 status_t Parcel::writeInterfaceToken(const String16& descriptor) {
@@ -135,9 +136,9 @@ status_t Parcel::writeString16(const String16& value) {
   return OK;
 }
 
-status_t Parcel::writeFlatObject(const flat_binder_object& object) {
-  objects_.push_back(data_.size());
-  std::memcpy(grow(sizeof(object)), &object, sizeof(object));
+status_t ParcelObjects::writeFlatObject(Parcel& parcel, const flat_binder_object& object) {
+  parcel.objects_.push_back(parcel.data_.size());
+  std::memcpy(parcel.grow(sizeof(object)), &object, sizeof(object));
   return OK;
 }
 
@@ -161,8 +162,8 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
     object.binder = cookie;
     object.cookie = cookie;
   }
-  attachBinder(data_.size(), binder);
-  return writeFlatObject(object);
+  ParcelObjects::attachBinder(*this, data_.size(), binder);
+  return ParcelObjects::writeFlatObject(*this, object);
 }
 
 status_t Parcel::readUint32(uint32_t* value) const {
@@ -228,16 +229,16 @@ status_t Parcel::readNullableString16(std::optional<String16>* value) const {
   return OK;
 }
 
-status_t Parcel::readFlatObject(flat_binder_object* object) const {
+status_t ParcelObjects::readFlatObject(const Parcel& parcel, flat_binder_object* object) {
   *object = flat_binder_object{};
-  const size_t start = position_;
-  const uint8_t* at = consume(sizeof(flat_binder_object));
+  const size_t start = parcel.position_;
+  const uint8_t* at = parcel.consume(sizeof(flat_binder_object));
   if (at == nullptr) return NOT_ENOUGH_DATA;
   flat_binder_object read;
   std::memcpy(&read, at, sizeof(read));
   const bool null = read.hdr.type == BINDER_TYPE_BINDER && read.binder == 0;
-  if (!null && !isListedObject(start)) {
-    position_ = start;
+  if (!null && !parcel.isListedObject(start)) {
+    parcel.position_ = start;
     return BAD_TYPE;
   }
   *object = read;
@@ -248,7 +249,9 @@ status_t Parcel::readStrongBinder(sp<IBinder>* binder) const {
   *binder = nullptr;
   const size_t start = position_;
   flat_binder_object object;
-  if (status_t status = readFlatObject(&object); status != OK) return status;
+  if (status_t status = ParcelObjects::readFlatObject(*this, &object); status != OK) {
+    return status;
+  }
   if (object.hdr.type == BINDER_TYPE_BINDER && object.binder == 0) return OK;
   if (object.hdr.type != BINDER_TYPE_HANDLE && object.hdr.type != BINDER_TYPE_BINDER) {
     return BAD_TYPE;

@@ -12,15 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/Api.h"
 #include "platform/ByteBuffer.h"
 #include "platform/Errors.h"
 #include "platform/IBinder.h"
 #include "platform/RefBase.h"
 #include "platform/String16.h"
-
-// The kernel's flat object, which the transports read and write: named here, defined by
-// <linux/android/binder.h>, which a client never needs.
-struct flat_binder_object;
 
 namespace android {
 
@@ -30,7 +27,7 @@ class TextOutput;
 // process.
 using ObjectOffset = unsigned long long;
 
-class Parcel {
+class QORVEL_API Parcel {
  public:
   Parcel() = default;
   Parcel(const Parcel&) = delete;
@@ -43,26 +40,10 @@ class Parcel {
   size_t dataSize() const { return data_.size(); }
   size_t dataPosition() const { return position_; }
   void setDataPosition(size_t position) const { position_ = position; }
-  // Offsets of the objects that a transport must translate.
-  const std::vector<ObjectOffset>& objects() const { return objects_; }
 
-  // A binder that the object at `offset` refers to, held for as long as the parcel.
-  struct Attached {
-    ObjectOffset offset;
-    sp<IBinder> binder;
-  };
-  const std::vector<Attached>& attached() const { return attached_; }
-  // Attaches `binder` to the listed object at `offset`: readStrongBinder returns it there. A
-  // transport does this for the objects of a parcel that arrived (see receiveParcel).
-  void attachBinder(ObjectOffset offset, sp<IBinder> binder);
-
-  // Replaces the contents with plain bytes, listing no objects.
+  // Replaces the contents with plain bytes, holding no objects.
   void setData(const uint8_t* data, size_t size);
-  // Replaces the contents and lists the objects at `offsets`, attaching no binders: the service
-  // manager daemon reads objects as plain records. BAD_VALUE, and an empty parcel, when an
-  // offset is misaligned or an object does not fit the data.
-  status_t setDataAndObjects(const uint8_t* data, size_t size, const ObjectOffset* offsets,
-                             size_t count);
+  // Empties the parcel and releases the binders it holds.
   void freeData();
 
   status_t writeInterfaceToken(const String16& descriptor);
@@ -71,8 +52,6 @@ class Parcel {
   status_t writeString16(const String16& value);
   // A local object is written with its cookie and a proxy with its handle; either is attached.
   status_t writeStrongBinder(const sp<IBinder>& binder);
-  // Writes a raw object and lists it for translation (used by the service manager daemon).
-  status_t writeFlatObject(const flat_binder_object& object);
 
   status_t readInt32(int32_t* value) const;
   int32_t readInt32() const;
@@ -87,15 +66,22 @@ class Parcel {
   // nothing this process knows).
   status_t readStrongBinder(sp<IBinder>* binder) const;
   sp<IBinder> readStrongBinder() const;
-  // Reads a raw object. A non-null object must be one listed in objects().
-  status_t readFlatObject(flat_binder_object* object) const;
   // Reads an interface token and tells whether it names `descriptor`.
   bool enforceInterface(const String16& descriptor) const;
 
-  // Writes a rendering of every data byte (see docs/protocol.md for the exact form).
+  // Writes a rendering of every data byte on a text stream, aout say (see docs/protocol.md for
+  // the exact form).
   void print(TextOutput& to, uint32_t flags = 0) const;
 
  private:
+  // The transports list a parcel's objects and attach their binders through ParcelObjects.
+  friend class ParcelObjects;
+  // A binder that the object at `offset` refers to, held for as long as the parcel.
+  struct Attached {
+    ObjectOffset offset;
+    sp<IBinder> binder;
+  };
+
   uint8_t* grow(size_t bytes);                 // appends `bytes` rounded up to 4, zero-filled
   const uint8_t* consume(size_t bytes) const;  // nullptr when they do not fit
   bool isListedObject(size_t offset) const;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 #include "platform/RemoteBinder.h"
 #include "platform/kernel/KernelTransport.h"
 #include "platform/socket/SocketTransport.h"
@@ -57,7 +58,7 @@ void ProcessState::forgetProxy(uint32_t handle) {
 }
 
 void ProcessState::publishLocalObjects(const Parcel& parcel) {
-  for (const Parcel::Attached& attached : parcel.attached()) {
+  for (const ParcelObjects::Attached& attached : ParcelObjects::attached(parcel)) {
     if (LocalBinder* local = attached.binder->localBinder()) {
       locals_.emplace(local->cookie(), sp<LocalBinder>(local));
     }

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/Api.h"
+
 namespace android {
 
-class RefBase {
+class QORVEL_API RefBase {
  public:
   void incStrong() const { strong_.fetch_add(1, std::memory_order_relaxed); }
   void decStrong() const {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Api.h"
 #include "platform/Errors.h"
 #include "platform/IBinder.h"
 #include "platform/Parcel.h"
@@ -18,7 +19,7 @@ namespace android {
 // made, and each name's service, fetched with the services of the names after it, a page at a
 // time (one round trip a page), as the caller walks the names in order. The caller holds the
 // listing: the references of its page go as it walks on, and when it goes.
-class ServiceListing {
+class QORVEL_API ServiceListing {
  public:
   // The names, in ascending order of UTF-16 units.
   const Vector<String16>& names() const { return names_; }
@@ -55,7 +56,7 @@ class ServiceListing {
   size_t next_ = 0;
 };
 
-class ServiceManager : public RefBase {
+class QORVEL_API ServiceManager : public RefBase {
  public:
   explicit ServiceManager(sp<IBinder> remote) : remote_(std::move(remote)) {}
 
@@ -83,13 +84,13 @@ class ServiceManager : public RefBase {
 // The service manager, or null when none can be reached. The first call opens the process's
 // connection (the kernel driver when a manager answers there, else the manager's socket); a
 // process that found none does not look again.
-sp<ServiceManager> defaultServiceManager();
+QORVEL_API sp<ServiceManager> defaultServiceManager();
 
 // Serves the transactions that arrive for the local objects this process has handed out, one at
 // a time on the calling thread, until the connection ends: on the socket when the service
 // manager goes (DEAD_OBJECT); on the kernel driver only when the driver fails. NO_INIT when no
 // service manager can be reached.
-status_t joinServeLoop();
+QORVEL_API status_t joinServeLoop();
 
 // For a process that runs its own event loop (poll, epoll) instead of joinServeLoop: the
 // descriptor to watch for being readable, -1 when no service manager can be reached. It stays
@@ -97,7 +98,7 @@ status_t joinServeLoop();
 // that have come for this process's objects, on the calling thread, and returns without
 // waiting for more: OK, or what joinServeLoop would have returned (the connection has ended;
 // NO_INIT when no service manager can be reached).
-int serveFd();
-status_t serveReady();
+QORVEL_API int serveFd();
+QORVEL_API status_t serveReady();
 
 }  // namespace android

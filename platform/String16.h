@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Api.h"
+
 namespace android {
 
-class String16 {
+class QORVEL_API String16 {
  public:
   String16() = default;
   // Decodes UTF-8. Every ill-formed sequence (a maximal run of bytes that cannot start or

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/TextOutput.h"
+
 namespace android {
 
 class String8 {
@@ -17,5 +19,9 @@ class String8 {
  private:
   std::string bytes_;
 };
+
+inline TextOutput& operator<<(TextOutput& to, const String8& text) {
+  return to.print(text.string());
+}
 
 }  // namespace android

@@ -1,9 +1,14 @@
-// Text streams for results (aout, standard output) and diagnostics (aerr, standard error).
+// Text streams: aout on standard output (results) and aerr on standard error (diagnostics).
+//
+//   aout << "Result: " << reply << endl;     // a parcel is written as Parcel::print renders it
+//   aerr << "kv: no such key " << 7 << endl;
 //
 // Each operation appends to the stream and returns it, so a line is a chain of pieces ending in
-// endl. aout collects its text and writes it out when its buffer fills, at each end of line when
-// standard output is a terminal, and at process exit. aerr writes each line as it ends, after
-// writing out whatever aout holds, so the two keep their order when they share a file.
+// endl: text (const char*, std::string_view), integers in decimal, a Parcel. aout collects its
+// text and writes it out when its buffer fills, at each end of line when standard output is a
+// terminal, and at process exit. aerr writes each line as it ends, after writing out whatever
+// aout holds, so the two keep their order when they share a file. A failed write is kept
+// (error()), not thrown.
 #pragma once
 
 #include <charconv>
@@ -13,13 +18,17 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/Api.h"
+
 namespace android {
 
-class String8;
 class Parcel;
 
-class TextOutput {
+class QORVEL_API TextOutput {
  public:
+  // A stream writing on `fd`: line by line when `isErrorStream`, else buffered as aout is;
+  // `flushFirst`, when given, is written out before each of its writes. aout and aerr are the
+  // two a program needs.
   TextOutput(int fd, bool isErrorStream, TextOutput* flushFirst);
   ~TextOutput();
   TextOutput(const TextOutput&) = delete;
@@ -46,14 +55,14 @@ class TextOutput {
   bool closed_ = false;
 };
 
-extern TextOutput& aout;
-extern TextOutput& aerr;
+QORVEL_API extern TextOutput& aout;
+QORVEL_API extern TextOutput& aerr;
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that nothing a process
 // opens later (a socket to the service manager, say) takes the place of a standard stream and
 // receives what is written there. A closed standard output makes aout fail its first write
 // (startedClosed). Called first thing in main.
-void openClosedStandardDescriptors();
+QORVEL_API void openClosedStandardDescriptors();
 
 inline TextOutput& operator<<(TextOutput& to, const char* text) {
   return to.print(text, std::strlen(text));
@@ -71,8 +80,7 @@ operator<<(TextOutput& to, T value) {
   return to.print(digits, static_cast<size_t>(result.ptr - digits));
 }
 
-TextOutput& operator<<(TextOutput& to, const String8& text);
-TextOutput& operator<<(TextOutput& to, const Parcel& parcel);
+QORVEL_API TextOutput& operator<<(TextOutput& to, const Parcel& parcel);
 
 // End of line: the single byte "\n".
 inline TextOutput& endl(TextOutput& to) {

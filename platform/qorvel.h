@@ -8,6 +8,7 @@
 //   status_t, OK...  status values (Errors.h)
 //   defaultServiceManager, ServiceManager, joinServeLoop
 //                    finding and registering services, and serving calls
+//   aout, aerr       text streams on standard output and standard error
 #pragma once
 
 #include "platform/Errors.h"
@@ -17,3 +18,4 @@
 #include "platform/RefBase.h"
 #include "platform/ServiceManager.h"
 #include "platform/String16.h"
+#include "platform/TextOutput.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 
 namespace qorvel {
 
@@ -73,7 +74,7 @@ bool KernelManager::run(int stopFd) {
 
 status_t KernelManager::readRequest(const uint8_t* data, size_t size,
                                     const std::vector<binder_size_t>& offsets, Parcel* request) {
-  return request->setDataAndObjects(data, size, offsets.data(), offsets.size());
+  return ParcelObjects::setDataAndObjects(*request, data, size, offsets.data(), offsets.size());
 }
 
 status_t KernelManager::onTransaction(const binder_transaction_data& transaction,
@@ -104,7 +105,7 @@ void KernelManager::writeNode(Parcel* reply, Registry::NodeKey node) {
   flat_binder_object object{};
   object.hdr.type = BINDER_TYPE_HANDLE;
   object.handle = static_cast<uint32_t>(node);
-  reply->writeFlatObject(object);
+  ParcelObjects::writeFlatObject(*reply, object);
 }
 
 void KernelManager::onDeadBinder(binder_uintptr_t cookie, CommandWriter& out) {

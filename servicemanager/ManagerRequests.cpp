@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/ManagerProtocol.h"
+#include "platform/ParcelObjects.h"
 
 namespace qorvel {
 
@@ -62,7 +63,7 @@ status_t handleManagerTransaction(Registry& registry, NodeBridge& bridge, uint32
       String16 name;
       flat_binder_object object;
       Registry::NodeKey node;
-      if (data.readString16(&name) != OK || data.readFlatObject(&object) != OK ||
+      if (data.readString16(&name) != OK || ParcelObjects::readFlatObject(data, &object) != OK ||
           !bridge.nodeFromObject(object, &node)) {
         return BAD_VALUE;
       }

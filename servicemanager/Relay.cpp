@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 
 namespace qorvel {
 
@@ -138,8 +139,8 @@ bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
     std::vector<binder_size_t> offsets;
     copyOffsets(frame.offsets, &offsets);
     Parcel reply;
-    if (reply.setDataAndObjects(frame.data.data(), frame.data.size(), offsets.data(),
-                                offsets.size()) != OK ||
+    if (ParcelObjects::setDataAndObjects(reply, frame.data.data(), frame.data.size(),
+                                         offsets.data(), offsets.size()) != OK ||
         !carrier_.hold(service, frame.data, offsets, &held_)) {
       sendStatus(*client, FAILED_TRANSACTION, call.value_or(0));
       return true;
@@ -147,7 +148,8 @@ bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
     std::vector<uint8_t> translated(frame.data.begin(), frame.data.end());
     std::vector<DirectRef> refs;
     carrier_.deliver(*client, translated, offsets, held_, &refs);
-    reply.setDataAndObjects(translated.data(), translated.size(), offsets.data(), offsets.size());
+    ParcelObjects::setDataAndObjects(reply, translated.data(), translated.size(), offsets.data(),
+                                     offsets.size());
     server_.queue(*client, OutFrame::reply(OK, &reply, refs, call.value_or(0)));
   }
   return true;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ParcelObjects.h"
+
 namespace qorvel {
 
 using namespace android;
@@ -102,8 +104,8 @@ bool SocketBroker::handleTransaction(Peer& peer, std::span<const uint8_t> payloa
   std::vector<binder_size_t> offsets;
   copyOffsets(frame.offsets, &offsets);
   Parcel request;
-  if (request.setDataAndObjects(frame.data.data(), frame.data.size(), offsets.data(),
-                                offsets.size()) != OK) {
+  if (ParcelObjects::setDataAndObjects(request, frame.data.data(), frame.data.size(),
+                                       offsets.data(), offsets.size()) != OK) {
     return false;
   }
 
@@ -292,7 +294,7 @@ status_t SocketBroker::stashReply(Peer& service, const Parcel& request, Parcel* 
       std::vector<uint8_t>(request.data() + kCallerBytes, request.data() + request.dataSize()),
       {},
       {}};
-  for (binder_size_t offset : request.objects()) {
+  for (binder_size_t offset : ParcelObjects::objects(request)) {
     if (offset < kCallerBytes) return BAD_VALUE;
     stash.offsets.push_back(offset - kCallerBytes);
   }
@@ -320,8 +322,8 @@ status_t SocketBroker::claimReply(Peer& caller, const Parcel& request, Parcel* r
   if (stash.pid != caller.pid() || stash.uid != caller.uid()) return PERMISSION_DENIED;
   deliver(caller, stash.data, stash.offsets, stash.held, refs);
   stash.held.clear();
-  reply->setDataAndObjects(stash.data.data(), stash.data.size(), stash.offsets.data(),
-                           stash.offsets.size());
+  ParcelObjects::setDataAndObjects(*reply, stash.data.data(), stash.data.size(),
+                                   stash.offsets.data(), stash.offsets.size());
   dropStash(key);
   return OK;
 }
@@ -400,7 +402,7 @@ void SocketBroker::Bridge::writeNode(Parcel* reply, Registry::NodeKey key) {
   }
   flat_binder_object object;
   broker_.writeFor(peer_, *node, &object, &refs_);
-  reply->writeFlatObject(object);
+  ParcelObjects::writeFlatObject(*reply, object);
 }
 
 void SocketBroker::Bridge::nodeUnnamed(Registry::NodeKey key) {

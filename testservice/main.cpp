@@ -45,6 +45,7 @@
 #include "platform/HexText.h"
 #include "platform/LocalBinder.h"
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 #include "platform/ProcessState.h"
 #include "platform/ServiceManager.h"
 #include "platform/TextOutput.h"
@@ -126,10 +127,11 @@ class TestObject : public LocalBinder {
     std::vector<uint8_t> bytes(onward.data(), onward.data() + onward.dataSize());
     bytes.insert(bytes.end(), data.data() + data.dataPosition(), data.data() + data.dataSize());
     Parcel whole;
-    whole.setDataAndObjects(bytes.data(), bytes.size(), onward.objects().data(),
-                            onward.objects().size());
-    for (const Parcel::Attached& attached : onward.attached()) {
-      whole.attachBinder(attached.offset, attached.binder);
+    ParcelObjects::setDataAndObjects(whole, bytes.data(), bytes.size(),
+                                     ParcelObjects::objects(onward).data(),
+                                     ParcelObjects::objects(onward).size());
+    for (const ParcelObjects::Attached& attached : ParcelObjects::attached(onward)) {
+      ParcelObjects::attachBinder(whole, attached.offset, attached.binder);
     }
     return whole;
   }

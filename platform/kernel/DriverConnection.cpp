@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "platform/ParcelObjects.h"
+
 namespace android {
 
 DriverConnection::~DriverConnection() {
@@ -62,8 +64,9 @@ void DriverConnection::serve(const binder_transaction_data& transaction) {
   }
   const int32_t statusWord = status;
   if (status == OK) {
-    out_.reply(0, TransactionPayload{reply.data(), reply.dataSize(), reply.objects().data(),
-                                     reply.objects().size()});
+    out_.reply(
+        0, TransactionPayload{reply.data(), reply.dataSize(), ParcelObjects::objects(reply).data(),
+                              ParcelObjects::objects(reply).size()});
   } else {
     out_.replyStatus(&statusWord);
   }

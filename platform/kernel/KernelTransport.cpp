@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 #include "platform/kernel/BinderDevice.h"
 
 namespace android {
@@ -29,9 +30,10 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   handleLeftovers();
   // The driver's wait cannot be bounded.
   host_.beforeWait();
-  driver_.out().transaction(handle, code, flags,
-                            TransactionPayload{data.data(), data.dataSize(), data.objects().data(),
-                                               data.objects().size()});
+  driver_.out().transaction(
+      handle, code, flags,
+      TransactionPayload{data.data(), data.dataSize(), ParcelObjects::objects(data).data(),
+                         ParcelObjects::objects(data).size()});
   const bool oneWay = (flags & TF_ONE_WAY) != 0;
   for (;;) {
     ReturnEvent event;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 #include "platform/socket/PeerSocket.h"
 
 namespace android {
@@ -119,13 +120,13 @@ bool DirectServer::frame(StreamServer::Connection& conn, uint32_t type,
                             call.fields.flags, CallerIdentity{conn.uid(), conn.pid()});
   }
   if (status == OK &&
-      (reply.dataSize() > kMaxParcelBytes || reply.objects().size() > kMaxObjects)) {
+      (reply.dataSize() > kMaxParcelBytes || ParcelObjects::objects(reply).size() > kMaxObjects)) {
     status = FAILED_TRANSACTION;
   }
   // An answer with objects goes to the daemon, which makes them the caller's; the caller is
   // told where to claim it.
   uint64_t key = 0;
-  if (status == OK && !reply.objects().empty()) {
+  if (status == OK && !ParcelObjects::objects(reply).empty()) {
     status =
         stash_ ? stash_(reply, CallerIdentity{conn.uid(), conn.pid()}, &key) : FAILED_TRANSACTION;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 
 namespace android::socketproto {
 namespace {
@@ -17,8 +18,8 @@ std::span<const uint8_t> dataOf(const Parcel& parcel) {
 }
 
 std::span<const uint8_t> offsetsOf(const Parcel& parcel) {
-  return {reinterpret_cast<const uint8_t*>(parcel.objects().data()),
-          parcel.objects().size() * sizeof(binder_size_t)};
+  return {reinterpret_cast<const uint8_t*>(ParcelObjects::objects(parcel).data()),
+          ParcelObjects::objects(parcel).size() * sizeof(binder_size_t)};
 }
 
 template <typename Fields>
@@ -101,7 +102,7 @@ OutFrame OutFrame::transaction(uint32_t handle, uint32_t code, uint32_t flags, c
                                  code,
                                  flags,
                                  static_cast<uint32_t>(data.dataSize()),
-                                 static_cast<uint32_t>(data.objects().size()),
+                                 static_cast<uint32_t>(ParcelObjects::objects(data).size()),
                                  call};
   return OutFrame(kTransaction, fields, bytes, offsetsOf(data));
 }
@@ -128,7 +129,7 @@ OutFrame OutFrame::reply(status_t status, const Parcel* reply, std::span<const D
     return OutFrame(call, ReplyFields{status, 0, 0, 0}, {}, {}, {});
   }
   const ReplyFields fields{OK, static_cast<uint32_t>(reply->dataSize()),
-                           static_cast<uint32_t>(reply->objects().size()),
+                           static_cast<uint32_t>(ParcelObjects::objects(*reply).size()),
                            static_cast<uint32_t>(direct.size())};
   return OutFrame(call, fields, dataOf(*reply), offsetsOf(*reply),
                   {reinterpret_cast<const uint8_t*>(direct.data()), direct.size_bytes()});
@@ -155,7 +156,7 @@ OutFrame OutFrame::incoming(const IncomingFields& fields, std::span<const uint8_
 OutFrame OutFrame::serveReply(uint32_t txid, status_t status, const Parcel& reply,
                               std::span<const uint8_t> bytes) {
   const ServeReplyFields fields{txid, status, static_cast<uint32_t>(reply.dataSize()),
-                                static_cast<uint32_t>(reply.objects().size())};
+                                static_cast<uint32_t>(ParcelObjects::objects(reply).size())};
   return OutFrame(kServeReply, fields, bytes.empty() ? dataOf(reply) : bytes, offsetsOf(reply));
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 #include "platform/socket/PeerSocket.h"
 
 namespace android {
@@ -201,11 +202,11 @@ bool SocketTransport::takeWhileWaiting() {
 status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel& data,
                                    Parcel* reply, uint32_t flags) {
   if (reply != nullptr) reply->freeData();
-  if (data.dataSize() > kMaxParcelBytes || data.objects().size() > kMaxObjects) {
+  if (data.dataSize() > kMaxParcelBytes || ParcelObjects::objects(data).size() > kMaxObjects) {
     return BAD_VALUE;
   }
   // Objects travel through the daemon alone, which makes each one the receiver's.
-  if (handle != 0 && data.objects().empty()) {
+  if (handle != 0 && ParcelObjects::objects(data).empty()) {
     if (const DirectRef* ref = direct_.find(handle)) {
       return callDirect(*ref, code, data, reply, flags);
     }
@@ -219,7 +220,7 @@ bool SocketTransport::withTokens(const Parcel& parcel, std::vector<uint8_t>* cop
   // otherwise repeats the cookie), so that the daemon can hand it on with the object.
   copy->clear();
   const uint8_t* data = parcel.data();
-  for (binder_size_t offset : parcel.objects()) {
+  for (binder_size_t offset : ParcelObjects::objects(parcel)) {
     flat_binder_object object;
     std::memcpy(&object, data + offset, sizeof(object));
     if (object.hdr.type != BINDER_TYPE_BINDER || object.cookie == 0) continue;
@@ -491,7 +492,7 @@ bool SocketTransport::serveIncoming(uint32_t type, std::span<const uint8_t> payl
   status_t status = host_.dispatch(call.cookie, call.code, request, &reply, call.flags,
                                    CallerIdentity{call.uid, call.pid});
   if (status == OK &&
-      (reply.dataSize() > kMaxParcelBytes || reply.objects().size() > kMaxObjects)) {
+      (reply.dataSize() > kMaxParcelBytes || ParcelObjects::objects(reply).size() > kMaxObjects)) {
     status = FAILED_TRANSACTION;
   }
   std::vector<uint8_t> tokens;
@@ -508,10 +509,11 @@ status_t SocketTransport::stashReply(const Parcel& reply, const CallerIdentity& 
   std::memcpy(bytes.data(), &caller.pid, 4);
   std::memcpy(bytes.data() + 4, &caller.uid, 4);
   bytes.insert(bytes.end(), reply.data(), reply.data() + reply.dataSize());
-  std::vector<binder_size_t> offsets(reply.objects());
+  std::vector<binder_size_t> offsets(ParcelObjects::objects(reply));
   for (binder_size_t& offset : offsets) offset += 8;
   Parcel request, answer;
-  request.setDataAndObjects(bytes.data(), bytes.size(), offsets.data(), offsets.size());
+  ParcelObjects::setDataAndObjects(request, bytes.data(), bytes.size(), offsets.data(),
+                                   offsets.size());
   const status_t status = transactWithDaemon(0, kStashReply, request, &answer, 0);
   uint32_t low = 0, high = 0;
   if (status != OK) return status;

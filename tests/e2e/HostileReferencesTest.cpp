@@ -23,6 +23,7 @@
 #include "platform/IBinder.h"
 #include "platform/ManagerProtocol.h"
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 #include "platform/String16.h"
 #include "platform/UniqueFd.h"
 #include "platform/socket/Frames.h"
@@ -229,7 +230,7 @@ TEST_F(Hostile, TheManagerRevokesTokensNothingLeadsTo) {
   Parcel alias;
   alias.writeInterfaceToken(managerDescriptor());
   alias.writeString16(String16("alias"));
-  alias.writeFlatObject(held);
+  ParcelObjects::writeFlatObject(alias, held);
   ASSERT_TRUE(writeAll(service.fd(), RawPeer::addBytes("z", 0x5000)) && service.reply(&status));
   ASSERT_TRUE(holder.send(0, managerproto::kAddService, alias) && holder.reply(&status));
   EXPECT_EQ(status, BAD_VALUE);
@@ -289,13 +290,13 @@ TEST_F(Hostile, ObjectsAreTheSendersAndAnswersTheirCallersAlone) {
   object.hdr.type = BINDER_TYPE_HANDLE;
   object.handle = handle + 7;
   Parcel unheld, held, reversed;
-  unheld.writeFlatObject(object);
+  ParcelObjects::writeFlatObject(unheld, object);
   EXPECT_EQ(statusOf(client, handle, 1, unheld), FAILED_TRANSACTION);
   object.handle = handle;
-  held.writeFlatObject(object);
-  held.writeFlatObject(object);
+  ParcelObjects::writeFlatObject(held, object);
+  ParcelObjects::writeFlatObject(held, object);
   const binder_size_t backwards[] = {sizeof(object), 0};
-  reversed.setDataAndObjects(held.data(), held.dataSize(), backwards, 2);
+  ParcelObjects::setDataAndObjects(reversed, held.data(), held.dataSize(), backwards, 2);
   EXPECT_EQ(statusOf(client, handle, 1, reversed), FAILED_TRANSACTION);
 
   // The service's own object, in an answer for the process `pid`: the key to claim it with.
@@ -306,7 +307,7 @@ TEST_F(Hostile, ObjectsAreTheSendersAndAnswersTheirCallersAlone) {
     flat_binder_object own{};
     own.hdr.type = BINDER_TYPE_BINDER;
     own.binder = own.cookie = 0x2000;
-    request.writeFlatObject(own);
+    ParcelObjects::writeFlatObject(request, own);
     std::string key;
     EXPECT_EQ(statusOf(service, 0, kStashReply, request, &key), OK);
     claim.setData(reinterpret_cast<const uint8_t*>(key.data()), key.size());

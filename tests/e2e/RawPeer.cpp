@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ManagerProtocol.h"
+#include "platform/ParcelObjects.h"
 #include "platform/String16.h"
 
 namespace qorvel::e2e {
@@ -54,12 +55,12 @@ std::string transactionBytes(uint32_t handle, uint32_t code, const Parcel& data,
                            code,
                            0,
                            static_cast<uint32_t>(data.dataSize()),
-                           static_cast<uint32_t>(data.objects().size()),
+                           static_cast<uint32_t>(ParcelObjects::objects(data).size()),
                            call};
   std::string payload(reinterpret_cast<const char*>(&fields), sizeof(fields));
   payload.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
-  payload.append(reinterpret_cast<const char*>(data.objects().data()),
-                 data.objects().size() * sizeof(binder_size_t));
+  payload.append(reinterpret_cast<const char*>(ParcelObjects::objects(data).data()),
+                 ParcelObjects::objects(data).size() * sizeof(binder_size_t));
   return frameBytes(kTransaction, payload);
 }
 
@@ -143,7 +144,7 @@ std::string RawPeer::addBytes(const std::string& name, uint64_t cookie, uint64_t
   object.hdr.type = BINDER_TYPE_BINDER;
   object.binder = token != 0 ? token : cookie;
   object.cookie = cookie;
-  request.writeFlatObject(object);
+  ParcelObjects::writeFlatObject(request, object);
   return transactionBytes(0, managerproto::kAddService, request);
 }
 

@@ -18,6 +18,7 @@
 #include "call/ArgumentEncoder.h"
 #include "call/NumberText.h"
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 
 using namespace android;
 
@@ -50,8 +51,8 @@ void readBack(const Parcel& request, const std::vector<char*>& words) {
       check(request.readString16(&value) == OK && value == String16(words[i]));
     } else if (std::strcmp(word, "null") == 0) {
       flat_binder_object object;
-      check(request.readFlatObject(&object) == OK && object.hdr.type == BINDER_TYPE_BINDER &&
-            object.binder == 0 && object.cookie == 0);
+      check(ParcelObjects::readFlatObject(request, &object) == OK &&
+            object.hdr.type == BINDER_TYPE_BINDER && object.binder == 0 && object.cookie == 0);
     } else {
       check(std::strcmp(word, "intent") == 0);
       for (int field = 0; field < 3; ++field) readStringOrNull(request);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/ManagerProtocol.h"
+#include "platform/ParcelObjects.h"
 #include "platform/TextOutput.h"
 
 using namespace android;
@@ -84,7 +85,7 @@ bool readFlatObject(const Parcel& parcel) {
   const size_t before = parcel.dataPosition();
   flat_binder_object object;
   object.hdr.type = 1;
-  const status_t status = parcel.readFlatObject(&object);
+  const status_t status = ParcelObjects::readFlatObject(parcel, &object);
   if (status != OK) {
     check(parcel.dataPosition() == before && object.hdr.type == 0 && object.binder == 0);
     return false;
@@ -92,7 +93,7 @@ bool readFlatObject(const Parcel& parcel) {
   check(parcel.dataPosition() == before + sizeof(object) &&
         parcel.dataPosition() <= parcel.dataSize());
   const bool null = object.hdr.type == BINDER_TYPE_BINDER && object.binder == 0;
-  const auto& objects = parcel.objects();
+  const auto& objects = ParcelObjects::objects(parcel);
   check(null || std::find(objects.begin(), objects.end(), before) != objects.end());
   return true;
 }
@@ -133,12 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   Parcel parcel;
   if (listObjects) {
-    const status_t status =
-        parcel.setDataAndObjects(input.rest(), input.left(), offsets.data(), offsets.size());
+    const status_t status = ParcelObjects::setDataAndObjects(parcel, input.rest(), input.left(),
+                                                             offsets.data(), offsets.size());
     if (status != OK) {
-      check(parcel.dataSize() == 0 && parcel.objects().empty());
+      check(parcel.dataSize() == 0 && ParcelObjects::objects(parcel).empty());
     } else {
-      check(parcel.dataSize() == input.left() && parcel.objects() == offsets);
+      check(parcel.dataSize() == input.left() && ParcelObjects::objects(parcel) == offsets);
       for (binder_size_t offset : offsets) {
         check(offset % 4 == 0 && offset + sizeof(flat_binder_object) <= parcel.dataSize());
       }
@@ -146,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   } else {
     parcel.setData(input.rest(), input.left());
   }
-  const bool maySeeObjects = !parcel.objects().empty();
+  const bool maySeeObjects = !ParcelObjects::objects(parcel).empty();
 
   for (uint8_t op : ops) {
     switch (op % 8) {

@@ -10,6 +10,7 @@
 #include "platform/HexText.h"
 #include "platform/LocalBinder.h"
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 #include "platform/TextOutput.h"
 #include "tests/unit/HexBytes.h"
 
@@ -64,7 +65,7 @@ TEST(Parcel, NullBinderIsAZeroObjectNotListed) {
   Parcel p;
   p.writeStrongBinder(nullptr);
   EXPECT_EQ(hex(p), "852a6273" + std::string(40, '0'));
-  EXPECT_TRUE(p.objects().empty());
+  EXPECT_TRUE(ParcelObjects::objects(p).empty());
   p.setDataPosition(0);
   sp<IBinder> read = p.readStrongBinder();
   EXPECT_EQ(read, nullptr);
@@ -165,27 +166,29 @@ TEST(Parcel, ObjectsMustBeListedAndFit) {
   object.hdr.type = BINDER_TYPE_HANDLE;
   object.handle = 3;
   p.writeInt32(9);
-  p.writeFlatObject(object);
-  ASSERT_EQ(p.objects().size(), 1u);
-  EXPECT_EQ(p.objects()[0], 4u);
+  ParcelObjects::writeFlatObject(p, object);
+  ASSERT_EQ(ParcelObjects::objects(p).size(), 1u);
+  EXPECT_EQ(ParcelObjects::objects(p)[0], 4u);
 
   flat_binder_object read;
   Parcel copy;
   copy.setData(p.data(), p.dataSize());  // the same bytes, but nothing listed
   copy.readInt32();
-  EXPECT_EQ(copy.readFlatObject(&read), BAD_TYPE);
+  EXPECT_EQ(ParcelObjects::readFlatObject(copy, &read), BAD_TYPE);
 
   const binder_size_t offsets[] = {4};
   Parcel listed;
-  ASSERT_EQ(listed.setDataAndObjects(p.data(), p.dataSize(), offsets, 1), OK);
+  ASSERT_EQ(ParcelObjects::setDataAndObjects(listed, p.data(), p.dataSize(), offsets, 1), OK);
   listed.readInt32();
-  ASSERT_EQ(listed.readFlatObject(&read), OK);
+  ASSERT_EQ(ParcelObjects::readFlatObject(listed, &read), OK);
   EXPECT_EQ(read.handle, 3u);
 
   const binder_size_t outside[] = {8};  // 8 + 24 > 28
-  EXPECT_EQ(listed.setDataAndObjects(p.data(), p.dataSize(), outside, 1), BAD_VALUE);
+  EXPECT_EQ(ParcelObjects::setDataAndObjects(listed, p.data(), p.dataSize(), outside, 1),
+            BAD_VALUE);
   const binder_size_t misaligned[] = {2};
-  EXPECT_EQ(listed.setDataAndObjects(p.data(), p.dataSize(), misaligned, 1), BAD_VALUE);
+  EXPECT_EQ(ParcelObjects::setDataAndObjects(listed, p.data(), p.dataSize(), misaligned, 1),
+            BAD_VALUE);
   EXPECT_EQ(listed.dataSize(), 0u);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Parcel.h"
+#include "platform/ParcelObjects.h"
 #include "platform/socket/Frames.h"
 #include "platform/socket/PeerSocket.h"
 #include "platform/socket/SocketTransport.h"
@@ -64,7 +65,7 @@ class SocketTransportTest : public ::testing::Test {
     flat_binder_object object{};
     object.hdr.type = BINDER_TYPE_BINDER;
     object.cookie = object.binder = 7;
-    add.writeFlatObject(object);
+    ParcelObjects::writeFlatObject(add, object);
     daemonSends(OutFrame::reply(OK, nullptr));
     EXPECT_EQ(transport_->transact(0, 3, add, nullptr, 0), OK);
     const std::vector<uint8_t> frames = sent();
@@ -89,7 +90,8 @@ class SocketTransportTest : public ::testing::Test {
     std::vector<binder_size_t> offsets;
     ArrivingProxies::handlesParcel(handles, &data, &offsets);
     Parcel reply;
-    EXPECT_EQ(reply.setDataAndObjects(data.data(), data.size(), offsets.data(), offsets.size()),
+    EXPECT_EQ(ParcelObjects::setDataAndObjects(reply, data.data(), data.size(), offsets.data(),
+                                               offsets.size()),
               OK);
     const std::vector<uint8_t> bytes = frameBytes(OutFrame::reply(OK, &reply));
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
