@@ -25,8 +25,15 @@ class QORVEL_API IBinder : public RefBase {
   static constexpr uint32_t PING_TRANSACTION = 0x5F504E47;
   static constexpr uint32_t FIRST_CALL_TRANSACTION = 1;
 
-  // Sends one transaction and waits, without a time limit, for the reply. 0 is success; on any
-  // other status the reply is empty. `reply` may be null when the answer is not wanted.
+  // A flag of sendTransaction: a one-way call. It returns once the call is handed over, with
+  // the status of the hand-over alone (OK; DEAD_OBJECT when the object's process has gone;
+  // WOULD_BLOCK or FAILED_TRANSACTION when the receiver has too much waiting), and no reply. The
+  // receiving object runs its one-way calls one at a time, in the order they were sent.
+  static constexpr uint32_t FLAG_ONEWAY = 0x01;
+
+  // Sends one transaction and waits, without a time limit, for the reply (for a one-way call,
+  // only for the hand-over). 0 is success; on any other status the reply is empty. `reply` may
+  // be null when the answer is not wanted.
   virtual status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                    uint32_t flags = 0) = 0;
 

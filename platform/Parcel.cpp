@@ -16,6 +16,7 @@
 
 static_assert(std::is_same_v<android::ObjectOffset, binder_size_t>,
               "a parcel's offsets are the kernel's");
+static_assert(android::IBinder::FLAG_ONEWAY == TF_ONE_WAY, "a one-way call is the kernel's");
 
 namespace android {
 namespace {

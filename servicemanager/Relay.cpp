@@ -16,7 +16,7 @@ bool Relay::Ledger::mayStart(uid_t uid) const {
   return found == ofUid_.end() || found->second < kMaxPendingPerUid;
 }
 
-uint32_t Relay::Ledger::start(uint64_t client, uid_t uid, uint64_t service) {
+uint32_t Relay::Ledger::start(Caller client, uid_t uid, uint64_t service) {
   // Ids wrap around, skipping 0 and those still in use.
   while (next_ == 0 || pending_.count(next_) != 0) ++next_;
   const uint32_t txid = next_++;
@@ -71,6 +71,21 @@ void Relay::Ledger::erase(std::unordered_map<uint32_t, Pending>::iterator call) 
   pending_.erase(call);
 }
 
+size_t Relay::Deferred::bytes() const {
+  return sizeof(FrameHeader) + sizeof(IncomingObjectsFields) + data.size() +
+         offsets.size() * sizeof(binder_size_t) + refs.size() * sizeof(DirectRef);
+}
+
+size_t Relay::waitingFrom(uid_t uid, uint64_t service) const {
+  const Charges& charges = server_.charges();
+  if (service == 0) {
+    auto held = heldOf_.find(uid);
+    return charges.waitingFrom(uid) + (held == heldOf_.end() ? 0 : held->second);
+  }
+  auto held = heldFor_.find({uid, service});
+  return charges.waitingFrom(uid, service) + (held == heldFor_.end() ? 0 : held->second);
+}
+
 void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& fields,
                  std::span<const uint8_t> data, std::span<const binder_size_t> offsets) {
   // The objects are held first, and a call refused for any reason lets them go: the caller's
@@ -83,13 +98,11 @@ void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& 
   Peer* service = node.alive() ? find(node.owner) : nullptr;
   // A busy service, or a caller with too many calls unanswered, costs the caller this call; the
   // service is not touched.
-  const Charges& charges = server_.charges();
   status_t refused = OK;
   if (service == nullptr) {
     refused = DEAD_OBJECT;
-  } else if (charges.waitingFrom(caller.uid(), service->id()) > kMaxQueuedToService ||
-             charges.waitingFrom(caller.uid()) > kMaxQueuedPerUid ||
-             !ledger_.mayStart(caller.uid())) {
+  } else if (waitingFrom(caller.uid(), service->id()) > kMaxQueuedToService ||
+             waitingFrom(caller.uid(), 0) > kMaxQueuedPerUid || !ledger_.mayStart(caller.uid())) {
     refused = WOULD_BLOCK;
   }
   if (refused != OK) {
@@ -98,20 +111,71 @@ void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& 
     return;
   }
   // The objects are the service's before the call starts.
-  std::vector<uint8_t> translated;
-  std::vector<DirectRef> refs;
-  if (!offsets.empty()) {
-    translated.assign(data.begin(), data.end());
-    carrier_.deliver(*service, translated, offsets, held_, &refs);
+  Deferred call{caller.uid(),
+                IncomingFields{node.cookie, 0, fields.code, fields.flags, caller.uid(),
+                               caller.pid(), fields.dataSize},
+                {data.begin(), data.end()},
+                {offsets.begin(), offsets.end()},
+                {}};
+  if (!offsets.empty()) carrier_.deliver(*service, call.data, call.offsets, held_, &call.refs);
+  if ((fields.flags & TF_ONE_WAY) == 0) {
+    call.fields.txid = ledger_.start(caller.id(), caller.uid(), service->id());
+    caller.calls.push_back({call.fields.txid, fields.call});
+    send(*service, call, 0);
+    return;
   }
-  const uint32_t txid = ledger_.start(caller.id(), caller.uid(), service->id());
-  caller.calls.push_back({txid, fields.call});
-  const IncomingFields in{node.cookie,  txid,         fields.code,    fields.flags,
-                          caller.uid(), caller.pid(), fields.dataSize};
-  server_.queue(*service,
-                offsets.empty() ? OutFrame::incoming(in, data)
-                                : OutFrame::incoming(in, translated, offsets, refs),
-                caller.uid());
+  // Taken: that is all a one-way caller waits for.
+  sendStatus(caller, OK, fields.call);
+  OneWay& calls = oneWay_.try_emplace(node.id, OneWay{service->id(), 0, {}}).first->second;
+  if (calls.running == 0) {
+    send(*service, call, node.id);
+    return;
+  }
+  heldFor_[{call.uid, service->id()}] += call.bytes();
+  heldOf_[call.uid] += call.bytes();
+  calls.held.push_back(std::move(call));
+}
+
+void Relay::send(Peer& service, Deferred& call, uint64_t node) {
+  if (node != 0) {
+    call.fields.txid = ledger_.start(std::nullopt, call.uid, service.id());
+    oneWay_.at(node).running = call.fields.txid;
+    oneWayRunning_.emplace(call.fields.txid, node);
+  }
+  server_.queue(service,
+                call.offsets.empty()
+                    ? OutFrame::incoming(call.fields, call.data)
+                    : OutFrame::incoming(call.fields, call.data, call.offsets, call.refs),
+                call.uid);
+}
+
+void Relay::unhold(const Deferred& call, uint64_t service) {
+  const size_t bytes = call.bytes();
+  auto forService = heldFor_.find({call.uid, service});
+  auto of = heldOf_.find(call.uid);
+  assert(forService != heldFor_.end() && forService->second >= bytes);
+  assert(of != heldOf_.end() && of->second >= bytes);
+  if ((forService->second -= bytes) == 0) heldFor_.erase(forService);
+  if ((of->second -= bytes) == 0) heldOf_.erase(of);
+}
+
+void Relay::oneWayEnded(uint32_t txid) {
+  auto running = oneWayRunning_.find(txid);
+  if (running == oneWayRunning_.end()) return;
+  const uint64_t node = running->second;
+  oneWayRunning_.erase(running);
+  auto calls = oneWay_.find(node);
+  assert(calls != oneWay_.end());
+  calls->second.running = 0;
+  Peer* service = find(calls->second.service);
+  if (calls->second.held.empty() || service == nullptr) {
+    oneWay_.erase(calls);
+    return;
+  }
+  Deferred next = std::move(calls->second.held.front());
+  calls->second.held.pop_front();
+  unhold(next, service->id());
+  send(*service, next, node);
 }
 
 bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
@@ -119,6 +183,7 @@ bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {
   if (!parseServeReply(payload, &frame)) return false;
   const std::optional<Caller> caller = ledger_.end(frame.fields.txid, service.id());
   if (!caller) return false;
+  oneWayEnded(frame.fields.txid);
   Peer* client = *caller ? find(**caller) : nullptr;
   if (client == nullptr) {
     // The caller gave up meanwhile: the answer's objects go nowhere.
@@ -160,8 +225,11 @@ StreamServer::FramePayer Relay::payer(Peer& service, std::span<const uint8_t> be
   if (begun.size() < sizeof(fields.txid)) return StreamServer::FramePayer::connection(service.id());
   std::memcpy(&fields.txid, begun.data(), sizeof(fields.txid));
   const std::optional<Caller> caller = ledger_.caller(fields.txid, service.id());
-  // No call of this service's: the whole frame is refused once it has come.
-  if (!caller) return StreamServer::FramePayer::connection(service.id());
+  // No call of this service's: the whole frame is refused once it has come. The end of a one-way
+  // call is the service's own to pay for, and ends the call once it has come.
+  if (!caller || oneWayRunning_.count(fields.txid) != 0) {
+    return StreamServer::FramePayer::connection(service.id());
+  }
   // The answer is carried for its caller, who pays for it; once the caller has gone nobody
   // needs it, and the call ends here.
   if (*caller && find(**caller) != nullptr) return StreamServer::FramePayer::connection(**caller);
@@ -173,7 +241,16 @@ void Relay::closed(Peer& peer) {
   // As a caller: the service's eventual answer has nobody to go to (the call stays charged to
   // the caller's user until the service answers).
   for (const Peer::Waiting& waiting : peer.calls) ledger_.callerGone(waiting.txid);
-  // As a service: its callers learn that it died.
+  // As a service: the one-way calls held for it go, and its callers learn that it died.
+  for (auto calls = oneWay_.begin(); calls != oneWay_.end();) {
+    if (calls->second.service != peer.id()) {
+      ++calls;
+      continue;
+    }
+    for (const Deferred& held : calls->second.held) unhold(held, peer.id());
+    oneWayRunning_.erase(calls->second.running);
+    calls = oneWay_.erase(calls);
+  }
   for (const auto& [txid, caller] : ledger_.serviceGone(peer.id())) {
     Peer* client = caller ? find(*caller) : nullptr;
     if (client == nullptr) continue;

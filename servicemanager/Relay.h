@@ -11,12 +11,20 @@
 // flood refuses only the flooder's calls. A service is never dropped, nor held back, for what
 // its callers send it; one that takes nothing of what waits for it is closed after the
 // connection layer's deadline, and its callers get DEAD_OBJECT.
+//
+// A one-way call (TF_ONE_WAY) is answered at once, with the status of its hand-over: OK once the
+// daemon has taken it, or why not. Its service runs the one-way calls to one object one at a
+// time, in the order they came: the next goes to it when it has answered the last (an answer
+// that goes to nobody). Those that wait meanwhile are held here, charged to their callers' users
+// with what waits to be written, under the same limits.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -68,9 +76,9 @@ class Relay {
    public:
     // Whether the user may leave one more call with a service.
     bool mayStart(uid_t uid) const;
-    // A new call from the connection `client` of user `uid` to the connection `service`: its
-    // id.
-    uint32_t start(uint64_t client, uid_t uid, uint64_t service);
+    // A new call from the connection `client` of user `uid` to the connection `service` (none:
+    // a one-way call, whose answer goes to nobody): its id.
+    uint32_t start(Caller client, uid_t uid, uint64_t service);
     // The caller of `txid`, while the call is the service `service`'s to answer; nothing
     // otherwise.
     std::optional<Caller> caller(uint32_t txid, uint64_t service) const;
@@ -126,12 +134,41 @@ class Relay {
   void sendStatus(Peer& peer, android::status_t status, uint32_t call);
 
  private:
+  // A one-way call held until its object's last one ends.
+  struct Deferred {
+    uid_t uid;
+    android::socketproto::IncomingFields fields;
+    std::vector<uint8_t> data;
+    std::vector<binder_size_t> offsets;
+    std::vector<android::socketproto::DirectRef> refs;
+    size_t bytes() const;
+  };
+  // The one-way calls of one object: the one its service runs (by id; 0: none), and those held.
+  struct OneWay {
+    uint64_t service;
+    uint32_t running = 0;
+    std::deque<Deferred> held;
+  };
+
   Peer* find(uint64_t id) { return static_cast<Peer*>(server_.find(id)); }
+  // What `uid` has waiting for `service` (0: for all services): to be written, or held.
+  size_t waitingFrom(uid_t uid, uint64_t service) const;
+  // Sends `call` to `service` now: the object's running one-way call, when `node` is given.
+  void send(Peer& service, Deferred& call, uint64_t node);
+  // The one-way call `txid` has ended (answered, or its service gone): the next held for its
+  // object goes.
+  void oneWayEnded(uint32_t txid);
+  // `call`, held for `service`, is held no more.
+  void unhold(const Deferred& call, uint64_t service);
 
   android::socketproto::StreamServer& server_;
   Carrier& carrier_;
   Ledger ledger_;
-  std::vector<uint64_t> held_;  // reused for each parcel's objects
+  std::unordered_map<uint64_t, OneWay> oneWay_;           // by node id
+  std::unordered_map<uint32_t, uint64_t> oneWayRunning_;  // node id by txid
+  std::map<std::pair<uid_t, uint64_t>, size_t> heldFor_;  // one-way bytes held, by user and service
+  std::unordered_map<uid_t, size_t> heldOf_;              // and by user
+  std::vector<uint64_t> held_;                            // reused for each parcel's objects
 };
 
 }  // namespace qorvel

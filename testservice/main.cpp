@@ -26,6 +26,11 @@
 //                 +pass NAME NEXT  calls NEXT with +call and the object of NAME
 //                 +call OBJECT     calls OBJECT, before answering
 //                 +keep OBJECT     keeps OBJECT (the reply is empty); +kept calls it
+//                 +oneway N NAME   sends NAME N one-way calls, each the token and its number
+//                                  (int32, from 0)
+//                 +flood NAME      sends NAME one-way calls of 64 KiB until one is refused, at
+//                                  most 4096
+//               The last two answer with the calls handed over and the last status (int32s).
 // --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
 // --event-loop serves from an epoll loop of the process's own (serveFd, serveReady) instead of
 // joinServeLoop.
@@ -161,9 +166,25 @@ class TestObject : public LocalBinder {
       return kept == nullptr ? DEAD_OBJECT
                              : kept->sendTransaction(code, rest(data, tokenEnd), reply);
     }
+    int32_t count = 0;
+    if (is("+oneway") && data.readInt32(&count) != OK) return BAD_VALUE;
+    if (is("+flood")) count = 4096;
     if (data.readString16(&name) != OK) return BAD_VALUE;
     const sp<IBinder> named = lookUp(name);
     if (named == nullptr) return NAME_NOT_FOUND;
+    if (is("+oneway") || is("+flood")) {
+      int32_t sent = 0;
+      status_t status = OK;
+      for (; sent < count && status == OK; sent += status == OK) {
+        Parcel call;
+        call.setData(data.data(), tokenEnd);
+        if (is("+oneway")) call.writeInt32(sent);
+        for (int i = 0; is("+flood") && i < 16384; ++i) call.writeInt32(0);
+        status = named->sendTransaction(code, call, nullptr, FLAG_ONEWAY);
+      }
+      reply->writeInt32(sent);
+      return reply->writeInt32(status);
+    }
     if (is("+use")) {
       Parcel answer;
       sp<IBinder> object;

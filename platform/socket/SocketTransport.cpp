@@ -205,8 +205,10 @@ status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   if (data.dataSize() > kMaxParcelBytes || ParcelObjects::objects(data).size() > kMaxObjects) {
     return BAD_VALUE;
   }
-  // Objects travel through the daemon alone, which makes each one the receiver's.
-  if (handle != 0 && ParcelObjects::objects(data).empty()) {
+  // Objects travel through the daemon alone, which makes each one the receiver's. So do one-way
+  // calls: the daemon takes each at once (a serving process may be busy with another call), and
+  // hands them to the object one at a time.
+  if (handle != 0 && ParcelObjects::objects(data).empty() && (flags & TF_ONE_WAY) == 0) {
     if (const DirectRef* ref = direct_.find(handle)) {
       return callDirect(*ref, code, data, reply, flags);
     }
@@ -497,6 +499,8 @@ bool SocketTransport::serveIncoming(uint32_t type, std::span<const uint8_t> payl
   }
   std::vector<uint8_t> tokens;
   std::span<const uint8_t> sent;
+  // A one-way call's answer goes to nobody: it only tells the daemon that the call has ended.
+  if ((call.flags & TF_ONE_WAY) != 0) reply.freeData();
   if (status == OK && !withTokens(reply, &tokens, &sent)) return false;
   if (status != OK) reply.freeData();
   return sendToDaemon(OutFrame::serveReply(call.txid, status, reply, sent));

@@ -1,12 +1,16 @@
 // The call command: the request bytes that reach the service, the reply's rendering, and every
 // failure path.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Harness.h"
+#include "platform/Errors.h"
 #include "platform/HexText.h"
 
 namespace qorvel::e2e {
@@ -246,6 +250,47 @@ TEST_F(Call, CallsInsideCallsAndObjectsInAnyTransaction) {
       EXPECT_EQ(r.out, expected) << row.shape << (relayed ? ", relayed: " : ": ") << r.err;
     }
   }
+}
+
+// One-way calls, sent by a service from inside the call it serves (the verbs of a forwarding
+// qorvel-testservice): "+oneway N NAME" and "+flood NAME" answer with the calls handed over and
+// the last status.
+TEST_F(Call, OneWayCalls) {
+  startService({"--behavior", "forward", "from"});
+  startService({"--behavior", "hang", "stuck"});
+  const auto handedOver = [this](const std::vector<std::string>& words) {
+    std::vector<std::string> args{"call", "from", "1", "s16"};
+    args.insert(args.end(), words.begin(), words.end());
+    const Result r = qorvel(args, std::chrono::seconds(20));
+    // "Result: Parcel(8 bytes)\n  0x00000000: SSSSSSSS TTTTTTTT ..."
+    const size_t at = r.out.find("0x00000000: ");
+    if (r.status != 0 || at == std::string::npos || r.out.size() < at + 29) {
+      ADD_FAILURE() << r.out << r.err;
+      return std::pair<int32_t, int32_t>{-1, -1};
+    }
+    return std::pair{static_cast<int32_t>(std::stoul(r.out.substr(at + 12, 8), nullptr, 16)),
+                     static_cast<int32_t>(std::stoul(r.out.substr(at + 21, 8), nullptr, 16))};
+  };
+
+  // 1,000 of them reach the object, in the order they were sent.
+  ::truncate(log_.c_str(), 0);
+  EXPECT_EQ(handedOver({"+oneway", "i32", "1000", "s16", "echo"}), std::pair(1000, 0));
+  std::string expected;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    expected += "code=1 flags=1 data=" + kToken + hexInt(i) + "\n";
+  }
+  EXPECT_TRUE(waitUntil([&] { return readFile(log_).size() >= expected.size(); },
+                        std::chrono::seconds(30)));
+  EXPECT_EQ(readFile(log_), expected);
+  // One to an object that never answers returns once handed over.
+  EXPECT_EQ(handedOver({"+oneway", "i32", "1", "s16", "stuck"}), std::pair(1, 0));
+  // A flood of them, while that one runs, is refused once the receiving side holds enough.
+  const auto [sent, status] = handedOver({"+flood", "s16", "stuck"});
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, 4096);
+  EXPECT_TRUE(status == android::WOULD_BLOCK || status == android::FAILED_TRANSACTION) << status;
+  // And the rest of the world goes on.
+  EXPECT_EQ(qorvel({"check", "echo"}).out, "Service echo: found\n");
 }
 
 }  // namespace
