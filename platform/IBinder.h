@@ -17,7 +17,7 @@ class Parcel;
 class LocalBinder;
 class RemoteBinder;
 
-class QORVEL_API IBinder : public RefBase {
+class QORVEL_API IBinder : public virtual RefBase {
  public:
   // Every object answers this code with its interface descriptor ("_NTF" packed big-end first).
   static constexpr uint32_t INTERFACE_TRANSACTION = 0x5F4E5446;
@@ -36,6 +36,24 @@ class QORVEL_API IBinder : public RefBase {
   // be null when the answer is not wanted.
   virtual status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                    uint32_t flags = 0) = 0;
+
+  // Told when an object another process serves dies: its process has gone, or it can no longer
+  // be reached. Derive from it (a service may be one beside being a LocalBinder).
+  class QORVEL_API DeathRecipient : public virtual RefBase {
+   public:
+    // Runs once, on the thread that serves this process (inside joinServeLoop, serveReady, or a
+    // wait for a reply on the socket), with the reference whose object died.
+    virtual void binderDied(const sp<IBinder>& who) = 0;
+  };
+  // Asks for `recipient`'s binderDied when this object dies. OK; DEAD_OBJECT, at once, when it
+  // has died already; INVALID_OPERATION for an object of this process, which dies with it. The
+  // reference holds the recipient until the notice, unlinkToDeath, or its own end: a notice
+  // for a reference the process no longer holds never comes. A recipient linked twice is told
+  // twice.
+  virtual status_t linkToDeath(const sp<DeathRecipient>& recipient);
+  // Takes back one linkToDeath of `recipient`: OK; NAME_NOT_FOUND when it is not linked (its
+  // notice has come already, say); INVALID_OPERATION for an object of this process.
+  virtual status_t unlinkToDeath(const sp<DeathRecipient>& recipient);
 
   virtual LocalBinder* localBinder() { return nullptr; }
   virtual RemoteBinder* remoteBinder() { return nullptr; }

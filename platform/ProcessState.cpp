@@ -52,6 +52,10 @@ sp<IBinder> ProcessState::contextManager() {
   return proxies_.get(*this, 0).proxy;
 }
 
+void ProcessState::binderDied(uint32_t handle) {
+  if (RemoteBinder* proxy = proxies_.find(handle)) proxy->sendObituary();
+}
+
 void ProcessState::forgetProxy(uint32_t handle) {
   proxies_.forget(handle);
   transport_->releaseHandle(handle);

@@ -47,6 +47,9 @@ class ProcessState final : private TransportHost, private ProxyOwner {
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
   void forgetProxy(uint32_t handle) override;
+  status_t watchDeath(uint32_t handle) override { return transport_->watchDeath(handle); }
+  void unwatchDeath(uint32_t handle) override { transport_->unwatchDeath(handle); }
+  void binderDied(uint32_t handle) override;
   void beforeWait() override;
   Arrived proxyForHandle(uint32_t handle) override;
   sp<IBinder> localObject(uint64_t cookie) override;

@@ -20,6 +20,11 @@ class ProxyTable {
   TransportHost::Arrived get(ProxyOwner& owner, uint32_t handle);
   // The proxy for `handle` has gone.
   void forget(uint32_t handle);
+  // The live proxy for `handle`, or null.
+  RemoteBinder* find(uint32_t handle) {
+    RemoteBinder** found = proxies_.find(handle);
+    return found != nullptr ? *found : nullptr;
+  }
 
  private:
   HandleMap<RemoteBinder*> proxies_;

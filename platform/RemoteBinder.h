@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/IBinder.h"
 
@@ -15,6 +16,10 @@ class ProxyOwner {
   virtual status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                             uint32_t flags) = 0;
   virtual void forgetProxy(uint32_t handle) = 0;
+  // Asks the transport to tell (binderDied) when the object behind `handle` dies: OK, or
+  // DEAD_OBJECT when it has already; and takes that back.
+  virtual status_t watchDeath(uint32_t handle) = 0;
+  virtual void unwatchDeath(uint32_t handle) = 0;
 
  protected:
   ~ProxyOwner() = default;
@@ -28,11 +33,17 @@ class RemoteBinder : public IBinder {
   uint32_t handle() const { return handle_; }
   status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags = 0) override;
+  status_t linkToDeath(const sp<DeathRecipient>& recipient) override;
+  status_t unlinkToDeath(const sp<DeathRecipient>& recipient) override;
   RemoteBinder* remoteBinder() override { return this; }
+  // The object has died: each recipient linked is told, once.
+  void sendObituary();
 
  private:
   ProxyOwner& owner_;
   const uint32_t handle_;
+  std::vector<sp<DeathRecipient>> recipients_;  // the transport watches while there are any
+  bool dead_ = false;
 };
 
 }  // namespace android

@@ -42,6 +42,9 @@ class TransportHost {
   // while any such reference is held, and lets it go with the last.
   virtual void acquireLocal(uint64_t /*cookie*/) {}
   virtual void releaseLocal(uint64_t /*cookie*/) {}
+  // The object behind `handle`, which the process asked to watch (Transport::watchDeath), has
+  // died.
+  virtual void binderDied(uint32_t /*handle*/) {}
   // Runs an incoming transaction against the local object named by `cookie`. DEAD_OBJECT when
   // there is no such object.
   virtual status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
@@ -61,6 +64,11 @@ class Transport {
                             uint32_t flags) = 0;
   // The proxy for `handle` is gone: give back its reference.
   virtual void releaseHandle(uint32_t handle) = 0;
+  // Watches the object behind `handle` for its death, which the host learns by binderDied
+  // (once, from the serving thread): OK, or DEAD_OBJECT when it has died already. And stops
+  // watching it, before its handle is released, so that no notice comes for it afterwards.
+  virtual status_t watchDeath(uint32_t handle) = 0;
+  virtual void unwatchDeath(uint32_t handle) = 0;
   // Serves incoming transactions until the channel ends.
   virtual status_t serve() = 0;
   // For a process that runs its own event loop: a descriptor that polls readable when

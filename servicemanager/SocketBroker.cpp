@@ -81,6 +81,8 @@ bool SocketBroker::frame(StreamServer::Connection& conn, uint32_t type,
       return handleRelease(peer, payload);
     case kListen:
       return handleListen(peer, payload);
+    case kUnwatch:
+      return handleUnwatch(peer, payload);
     default:
       return false;
   }
@@ -109,11 +111,13 @@ bool SocketBroker::handleTransaction(Peer& peer, std::span<const uint8_t> payloa
     return false;
   }
 
-  if (fields.handle == 0 && (fields.code == kStashReply || fields.code == kClaimReply)) {
+  if (fields.handle == 0 &&
+      (fields.code == kStashReply || fields.code == kClaimReply || fields.code == kWatchDeath)) {
     Parcel reply;
     std::vector<DirectRef> refs;
-    const status_t status = fields.code == kStashReply ? stashReply(peer, request, &reply)
-                                                       : claimReply(peer, request, &reply, &refs);
+    const status_t status = fields.code == kStashReply   ? stashReply(peer, request, &reply)
+                            : fields.code == kWatchDeath ? watchDeath(peer, request)
+                                                         : claimReply(peer, request, &reply, &refs);
     server_.queue(peer, OutFrame::reply(status, &reply, refs, fields.call));
     return true;
   }
@@ -137,8 +141,26 @@ bool SocketBroker::handleRelease(Peer& peer, std::span<const uint8_t> payload) {
   ReleaseFields fields;
   if (!parseRelease(payload, &fields)) return false;
   if (SocketNode* node = peer.handles.release(fields.handle, fields.count)) {
+    watches_.unwatch(peer.id(), fields.handle);
     dropIfUnreachable(*node);
   }
+  return true;
+}
+
+status_t SocketBroker::watchDeath(Peer& peer, const Parcel& request) {
+  uint32_t handle = 0;
+  if (request.readUint32(&handle) != OK) return BAD_VALUE;
+  const SocketNode* node = peer.handles.find(handle);
+  if (node == nullptr) return BAD_VALUE;
+  if (!node->alive()) return DEAD_OBJECT;
+  watches_.watch(peer.id(), handle, node->id);
+  return OK;
+}
+
+bool SocketBroker::handleUnwatch(Peer& peer, std::span<const uint8_t> payload) {
+  HandleFields fields;
+  if (!parseHandle(payload, &fields)) return false;
+  watches_.unwatch(peer.id(), fields.handle);
   return true;
 }
 
@@ -350,11 +372,16 @@ void SocketBroker::closed(StreamServer::Connection& conn) {
   // The replies it kept for callers go unclaimed.
   for (uint64_t key : std::exchange(peer.stashed, {})) dropStash(key);
   const size_t names = registry_.size();
-  // As a service: its names are free again, and its nodes dead for the handles still held.
+  watches_.peerGone(peer.id());
+  // As a service: its names are free again, and its nodes dead for the handles still held, whose
+  // holders learn it when they asked to.
   for (const auto& [cookie, id] : std::exchange(peer.owned, {})) {
     SocketNode* node = nodes_.find(id);
     if (node == nullptr || node->owner != peer.id()) continue;
     node->owner = 0;
+    for (const DeathWatch::Watcher& watcher : watches_.died(id)) {
+      if (Peer* holder = find(watcher.peer)) server_.queue(*holder, OutFrame::dead(watcher.handle));
+    }
     registry_.removeNode(id);
     if (node->named) {
       unname(*node);

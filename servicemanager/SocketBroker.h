@@ -24,6 +24,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/socket/Frames.h"
 #include "platform/socket/StreamServer.h"
+#include "servicemanager/DeathWatch.h"
 #include "servicemanager/ManagerRequests.h"
 #include "servicemanager/NodeTable.h"
 #include "servicemanager/Peer.h"
@@ -90,6 +91,10 @@ class SocketBroker : private android::socketproto::StreamServer::Handler, privat
   // Drops the reply kept under `key`, with what it holds.
   void dropStash(uint64_t key);
   bool handleRelease(Peer& peer, std::span<const uint8_t> payload);
+  // kWatchDeath: OK, DEAD_OBJECT when the handle's object has died already, BAD_VALUE when the
+  // peer holds no such handle.
+  android::status_t watchDeath(Peer& peer, const android::Parcel& request);
+  bool handleUnwatch(Peer& peer, std::span<const uint8_t> payload);
   bool handleListen(Peer& peer, std::span<const uint8_t> payload);
   // A name or a handle has stopped leading to `node`: when nothing does any more, it goes, and
   // its owner is told to drop its token.
@@ -106,6 +111,7 @@ class SocketBroker : private android::socketproto::StreamServer::Handler, privat
   std::FILE* closeLog_;
   Registry registry_;
   Relay relay_;
+  DeathWatch watches_;
   // The replies that services answered direct calls with and hand on through the daemon, until
   // their callers claim them: each for the process (pid and uid) that made the call.
   struct Stash {

@@ -31,6 +31,10 @@
 //                 +flood NAME      sends NAME one-way calls of 64 KiB until one is refused, at
 //                                  most 4096
 //               The last two answer with the calls handed over and the last status (int32s).
+//                 +watch NAME      links a death recipient to NAME's object (the status of the
+//                                  link); +unwatch NAME unlinks it; +hold NAME keeps the object
+//                                  unlinked; +died NAME answers 1 once NAME's recipient has been
+//                                  told, else 0 (int32s)
 // --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
 // --event-loop serves from an epoll loop of the process's own (serveFd, serveReady) instead of
 // joinServeLoop.
@@ -44,6 +48,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +78,13 @@ class TestObject : public LocalBinder {
 
   // The object +keep keeps, for +kept.
   static inline sp<IBinder> kept;
+  // What the death verbs hold, by name, and the names whose recipient has been told.
+  struct Watched {
+    sp<IBinder> object;
+    sp<IBinder::DeathRecipient> recipient;
+  };
+  static inline std::map<std::u16string, Watched> watched;
+  static inline std::set<std::u16string> died;
 
  protected:
   status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
@@ -166,6 +179,9 @@ class TestObject : public LocalBinder {
       return kept == nullptr ? DEAD_OBJECT
                              : kept->sendTransaction(code, rest(data, tokenEnd), reply);
     }
+    if (is("+watch") || is("+unwatch") || is("+hold") || is("+died")) {
+      return deathVerb(verb, data, reply);
+    }
     int32_t count = 0;
     if (is("+oneway") && data.readInt32(&count) != OK) return BAD_VALUE;
     if (is("+flood")) count = 4096;
@@ -210,6 +226,30 @@ class TestObject : public LocalBinder {
       return target->sendTransaction(code, rest(data, tokenEnd, words({"+call"}, named)), reply);
     }
     return BAD_VALUE;
+  }
+
+  class Notice : public IBinder::DeathRecipient {
+   public:
+    explicit Notice(std::u16string name) : name_(std::move(name)) {}
+    void binderDied(const sp<IBinder>& /*who*/) override { died.insert(name_); }
+
+   private:
+    const std::u16string name_;
+  };
+
+  static status_t deathVerb(const String16& verb, const Parcel& data, Parcel* reply) {
+    String16 name;
+    if (data.readString16(&name) != OK) return BAD_VALUE;
+    const std::u16string& key = name.units();
+    if (verb == String16("+died")) return reply->writeInt32(died.count(key) != 0 ? 1 : 0);
+    Watched& entry = watched[key];
+    if (entry.object == nullptr) entry.object = lookUp(name);
+    if (entry.object == nullptr) return NAME_NOT_FOUND;
+    if (entry.recipient == nullptr) entry.recipient = sp<Notice>::make(key);
+    if (verb == String16("+hold")) return reply->writeInt32(OK);
+    return reply->writeInt32(verb == String16("+watch")
+                                 ? entry.object->linkToDeath(entry.recipient)
+                                 : entry.object->unlinkToDeath(entry.recipient));
   }
 
   void log(uint32_t code, uint32_t flags, const Parcel& data) const {

@@ -111,6 +111,43 @@ void KernelTransport::releaseHandle(uint32_t handle) {
   if (handle != 0) driver_.out().release(handle);
 }
 
+status_t KernelTransport::watchDeath(uint32_t handle) {
+  // The driver tells of a death only later, and only to a serving thread: whether the object
+  // has died already is asked first, with a one-way ping, which the driver refuses at once for
+  // a dead object and otherwise takes without waiting for a busy one.
+  Parcel none;
+  if (status_t status =
+          transact(handle, IBinder::PING_TRANSACTION, none, nullptr, IBinder::FLAG_ONEWAY);
+      status == DEAD_OBJECT) {
+    return status;
+  }
+  const binder_uintptr_t cookie = nextWatch_++;
+  driver_.out().requestDeathNotification(handle, cookie);
+  watches_.emplace(cookie, handle);
+  watchOf_[handle] = cookie;
+  return OK;
+}
+
+void KernelTransport::unwatchDeath(uint32_t handle) {
+  auto watch = watchOf_.find(handle);
+  if (watch == watchOf_.end()) return;
+  driver_.out().clearDeathNotification(handle, watch->second);
+  watches_.erase(watch->second);
+  watchOf_.erase(watch);
+}
+
+void KernelTransport::onDeadBinder(binder_uintptr_t cookie, CommandWriter& out) {
+  out.deadBinderDone(cookie);
+  auto watch = watches_.find(cookie);
+  if (watch == watches_.end()) return;  // taken back meanwhile
+  const uint32_t handle = watch->second;
+  // Its notice given, the watch goes: the driver keeps it until it is cleared.
+  out.clearDeathNotification(handle, cookie);
+  watchOf_.erase(handle);
+  watches_.erase(watch);
+  host_.binderDied(handle);
+}
+
 void KernelTransport::enterLooper() {
   if (std::exchange(looping_, true)) return;
   driver_.out().enterLooper();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <unordered_map>
 
 #include "platform/Transport.h"
 #include "platform/kernel/BinderChannel.h"
@@ -23,6 +24,8 @@ class KernelTransport : public Transport, private IncomingCalls {
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
   void releaseHandle(uint32_t handle) override;
+  status_t watchDeath(uint32_t handle) override;
+  void unwatchDeath(uint32_t handle) override;
   status_t serve() override;
   int serveFd() override;
   status_t serveReady() override;
@@ -35,6 +38,7 @@ class KernelTransport : public Transport, private IncomingCalls {
   void onLocalReference(binder_uintptr_t cookie, bool held) override {
     held ? host_.acquireLocal(cookie) : host_.releaseLocal(cookie);
   }
+  void onDeadBinder(binder_uintptr_t cookie, CommandWriter& out) override;
   // Copies a reply into `reply` (when not null) and frees its buffer; the reply's status.
   status_t takeReply(const binder_transaction_data& transaction, Parcel* reply);
   // Turns the return commands left over from the last read into their effects.
@@ -52,6 +56,11 @@ class KernelTransport : public Transport, private IncomingCalls {
   bool looping_ = false;
   DriverConnection driver_;
   std::vector<ArrivedHandle> arrived_;  // reused for each parcel
+  // The death notices asked of the driver: the handle of each, by cookie, and back. A cookie is
+  // never used twice, so a notice that comes after its watch was taken back finds nothing.
+  std::unordered_map<binder_uintptr_t, uint32_t> watches_;
+  std::unordered_map<uint32_t, binder_uintptr_t> watchOf_;
+  binder_uintptr_t nextWatch_ = 1;
 };
 
 }  // namespace android

@@ -168,6 +168,14 @@ OutFrame OutFrame::release(uint32_t handle, uint32_t count) {
   return OutFrame(kRelease, ReleaseFields{handle, count}, {}, {});
 }
 
+OutFrame OutFrame::unwatch(uint32_t handle) {
+  return OutFrame(kUnwatch, HandleFields{handle, 0}, {}, {});
+}
+
+OutFrame OutFrame::dead(uint32_t handle) {
+  return OutFrame(kDead, HandleFields{handle, 0}, {}, {});
+}
+
 OutFrame OutFrame::listen(std::span<const uint8_t> address) {
   return OutFrame(kListen, ListenFields{static_cast<uint32_t>(address.size()), 0}, address, {});
 }
@@ -334,6 +342,10 @@ bool parseForget(std::span<const uint8_t> payload, ForgetFields* fields) {
 
 bool parseStashed(std::span<const uint8_t> payload, StashedFields* fields) {
   return payload.size() == sizeof(StashedFields) && readFields(payload, fields);
+}
+
+bool parseHandle(std::span<const uint8_t> payload, HandleFields* fields) {
+  return payload.size() == sizeof(HandleFields) && readFields(payload, fields);
 }
 
 bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields) {

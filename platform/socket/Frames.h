@@ -49,6 +49,8 @@ enum FrameType : uint32_t {
   kIncomingObjects = 10,  // daemon -> service: a kIncoming whose parcel holds objects
   kStashed = 11,          // service -> caller, on a direct connection: claim the reply from the
                           // daemon (a reply with objects, which only the daemon can hand on)
+  kUnwatch = 12,          // peer -> daemon: no more death notice for a handle (kWatchDeath)
+  kDead = 13,             // daemon -> peer: the object behind a handle it watches has died
 };
 
 // Transactions to handle 0 that the daemon answers for the transport, not the service manager
@@ -58,6 +60,10 @@ enum FrameType : uint32_t {
 // key; answered with the reply, its objects made the caller's).
 inline constexpr uint32_t kStashReply = B_PACK_CHARS('_', 'S', 'T', 'H');
 inline constexpr uint32_t kClaimReply = B_PACK_CHARS('_', 'C', 'L', 'M');
+// A peer asks to be told (kDead) when the object behind a handle it holds dies (kWatchDeath: the
+// handle; answered OK, or DEAD_OBJECT when it has died already), until it sends kUnwatch or
+// releases the handle.
+inline constexpr uint32_t kWatchDeath = B_PACK_CHARS('_', 'W', 'C', 'H');
 
 // The longest address of a direct endpoint (an abstract socket name, its leading 0 included).
 inline constexpr size_t kMaxAddressBytes = 64;
@@ -156,6 +162,12 @@ struct ForgetFields {
   uint64_t token;
 };
 
+// kUnwatch and kDead: a handle of the peer's.
+struct HandleFields {
+  uint32_t handle;
+  uint32_t reserved;
+};
+
 struct ReleaseFields {
   uint32_t handle;
   uint32_t count;
@@ -201,6 +213,8 @@ class OutFrame {
                              std::span<const uint8_t> bytes = {});
   static OutFrame stashed(uint64_t key);
   static OutFrame release(uint32_t handle, uint32_t count);
+  static OutFrame unwatch(uint32_t handle);
+  static OutFrame dead(uint32_t handle);
   static OutFrame listen(std::span<const uint8_t> address);
   static OutFrame call(const CallFields& fields, std::span<const uint8_t> data);
   static OutFrame forget(uint64_t cookie, uint64_t token);
@@ -246,6 +260,7 @@ bool parseRelease(std::span<const uint8_t> payload, ReleaseFields* fields);
 bool parseListen(std::span<const uint8_t> payload, InFrame<ListenFields>* frame);
 bool parseCall(std::span<const uint8_t> payload, InFrame<CallFields>* frame);
 bool parseForget(std::span<const uint8_t> payload, ForgetFields* fields);
+bool parseHandle(std::span<const uint8_t> payload, HandleFields* fields);
 bool parseStashed(std::span<const uint8_t> payload, StashedFields* fields);
 // The `index`th DirectRef record of a parsed reply (of extra.size() / sizeof(DirectRef)).
 DirectRef directRef(std::span<const uint8_t> extra, size_t index);

@@ -462,13 +462,39 @@ bool SocketTransport::sendToDaemon(const OutFrame& frame) {
 
 void SocketTransport::queueRelease(uint32_t handle) {
   if (!fd_.valid() || daemonHandle(handle) == 0) return;
-  OutFrame::release(daemonHandle(handle), 1).appendTo(&releases_);
+  queueForDaemon(OutFrame::release(daemonHandle(handle), 1));
+}
+
+void SocketTransport::queueForDaemon(const OutFrame& frame) {
+  frame.appendTo(&releases_);
   // Not held back without end by a process that no longer talks to the daemon.
   if (releases_.size() >= 4096) flushReleases();
 }
 
+status_t SocketTransport::watchDeath(uint32_t handle) {
+  // A handle of a closed connection leads nowhere any more.
+  const uint32_t daemon = daemonHandle(handle);
+  if (daemon == 0 || !fd_.valid()) return DEAD_OBJECT;
+  Parcel request, reply;
+  request.writeUint32(daemon);
+  return transactWithDaemon(0, kWatchDeath, request, &reply, 0);
+}
+
+void SocketTransport::unwatchDeath(uint32_t handle) {
+  // Never waits (a proxy's destructor calls it): it goes with the next frame, and a notice that
+  // crosses it finds nobody to tell.
+  if (!fd_.valid() || daemonHandle(handle) == 0) return;
+  queueForDaemon(OutFrame::unwatch(daemonHandle(handle)));
+}
+
 bool SocketTransport::takeFromDaemon(uint32_t type, std::span<const uint8_t> payload) {
   if (type == kIncoming || type == kIncomingObjects) return serveIncoming(type, payload);
+  if (type == kDead) {
+    HandleFields dead;
+    if (!parseHandle(payload, &dead) || dead.handle == 0) return false;
+    host_.binderDied(dead.handle + base_);
+    return true;
+  }
   ForgetFields fields;
   if (type != kForget || !parseForget(payload, &fields)) return false;
   if (server_ != nullptr) server_->forget(fields.cookie, fields.token);

@@ -42,6 +42,8 @@ class SocketTransport : public Transport {
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
   void releaseHandle(uint32_t handle) override;
+  status_t watchDeath(uint32_t handle) override;
+  void unwatchDeath(uint32_t handle) override;
   status_t serve() override;
   int serveFd() override;
   status_t serveReady() override;
@@ -91,8 +93,9 @@ class SocketTransport : public Transport {
   bool reconnect();
   // The daemon's number for the local `handle`, or 0 when it was given on a closed connection.
   uint32_t daemonHandle(uint32_t handle) const { return handle > base_ ? handle - base_ : 0; }
-  // Queues a release for the daemon: releases go out with the next frame to it.
+  // Queues a release (or an unwatch) for the daemon: they go out with the next frame to it.
   void queueRelease(uint32_t handle);
+  void queueForDaemon(const socketproto::OutFrame& frame);
   void flushReleases();
   bool sendToDaemon(const socketproto::OutFrame& frame);
   // A kIncoming or kIncomingObjects frame from the daemon.
@@ -109,7 +112,8 @@ class SocketTransport : public Transport {
   // Hands a direct caller's answer with objects to the daemon, for that caller to claim with
   // `key`.
   status_t stashReply(const Parcel& reply, const CallerIdentity& caller, uint64_t* key);
-  // A frame the daemon sends unasked (kIncoming, kForget); false for any other, or a bad one.
+  // A frame the daemon sends unasked (kIncoming, kForget, kDead); false for any other, or a bad
+  // one.
   bool takeFromDaemon(uint32_t type, std::span<const uint8_t> payload);
 
   UniqueFd fd_;

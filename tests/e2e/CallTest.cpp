@@ -1,7 +1,10 @@
 // The call command: the request bytes that reach the service, the reply's rendering, and every
 // failure path.
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -61,6 +64,29 @@ class Call : public World {
       return "";
     }
     return log.substr(prefix.size(), log.size() - prefix.size() - 1);
+  }
+
+  // The int32 words of the reply to a call of `service` (a forwarding qorvel-testservice) with
+  // `words` after its token.
+  std::vector<int32_t> verb(const std::string& service, const std::vector<std::string>& words) {
+    std::vector<std::string> args{"call", service, "1"};
+    for (const std::string& word : words) {
+      const bool number =
+          std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(c); });
+      args.insert(args.end(), {number ? "i32" : "s16", word});
+    }
+    const Result r = qorvel(args, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    // "Result: Parcel(8 bytes)\n  0x00000000: 000003e8 00000000 ..."
+    std::vector<int32_t> got;
+    for (size_t at = r.out.find(": ", r.out.find('\n')); at != std::string::npos;
+         at = r.out.find("\n  0x", at) == std::string::npos ? std::string::npos
+                                                            : r.out.find(": ", at + 1)) {
+      for (at += 2; at + 8 <= r.out.size() && std::isxdigit(r.out[at]); at += 9) {
+        got.push_back(static_cast<int32_t>(std::stoul(r.out.substr(at, 8), nullptr, 16)));
+      }
+    }
+    return got;
   }
 
   std::string log_;
@@ -259,22 +285,13 @@ TEST_F(Call, OneWayCalls) {
   startService({"--behavior", "forward", "from"});
   startService({"--behavior", "hang", "stuck"});
   const auto handedOver = [this](const std::vector<std::string>& words) {
-    std::vector<std::string> args{"call", "from", "1", "s16"};
-    args.insert(args.end(), words.begin(), words.end());
-    const Result r = qorvel(args, std::chrono::seconds(20));
-    // "Result: Parcel(8 bytes)\n  0x00000000: SSSSSSSS TTTTTTTT ..."
-    const size_t at = r.out.find("0x00000000: ");
-    if (r.status != 0 || at == std::string::npos || r.out.size() < at + 29) {
-      ADD_FAILURE() << r.out << r.err;
-      return std::pair<int32_t, int32_t>{-1, -1};
-    }
-    return std::pair{static_cast<int32_t>(std::stoul(r.out.substr(at + 12, 8), nullptr, 16)),
-                     static_cast<int32_t>(std::stoul(r.out.substr(at + 21, 8), nullptr, 16))};
+    const std::vector<int32_t> got = verb("from", words);
+    return got.size() == 2 ? std::pair{got[0], got[1]} : std::pair{-1, -1};
   };
 
   // 1,000 of them reach the object, in the order they were sent.
   ::truncate(log_.c_str(), 0);
-  EXPECT_EQ(handedOver({"+oneway", "i32", "1000", "s16", "echo"}), std::pair(1000, 0));
+  EXPECT_EQ(handedOver({"+oneway", "1000", "echo"}), std::pair(1000, 0));
   std::string expected;
   for (uint32_t i = 0; i < 1000; ++i) {
     expected += "code=1 flags=1 data=" + kToken + hexInt(i) + "\n";
@@ -283,14 +300,42 @@ TEST_F(Call, OneWayCalls) {
                         std::chrono::seconds(30)));
   EXPECT_EQ(readFile(log_), expected);
   // One to an object that never answers returns once handed over.
-  EXPECT_EQ(handedOver({"+oneway", "i32", "1", "s16", "stuck"}), std::pair(1, 0));
+  EXPECT_EQ(handedOver({"+oneway", "1", "stuck"}), std::pair(1, 0));
   // A flood of them, while that one runs, is refused once the receiving side holds enough.
-  const auto [sent, status] = handedOver({"+flood", "s16", "stuck"});
+  const auto [sent, status] = handedOver({"+flood", "stuck"});
   EXPECT_GT(sent, 0);
   EXPECT_LT(sent, 4096);
   EXPECT_TRUE(status == android::WOULD_BLOCK || status == android::FAILED_TRANSACTION) << status;
   // And the rest of the world goes on.
   EXPECT_EQ(qorvel({"check", "echo"}).out, "Service echo: found\n");
+}
+
+// Death notices that a service asks for (the death verbs of a forwarding qorvel-testservice,
+// each answering with an int32).
+TEST_F(Call, DeathNotices) {
+  startService({"--behavior", "forward", "watcher"});
+  Process& doomed = startService({"e1", "e2"});
+  Process& gone = startService({"f1"});
+  EXPECT_EQ(verb("watcher", {"+watch", "e1"}), std::vector<int32_t>{android::OK});
+  EXPECT_EQ(verb("watcher", {"+watch", "e2"}), std::vector<int32_t>{android::OK});
+  EXPECT_EQ(verb("watcher", {"+unwatch", "e2"}), std::vector<int32_t>{android::OK});
+  EXPECT_EQ(verb("watcher", {"+hold", "f1"}), std::vector<int32_t>{android::OK});
+  doomed.stop(SIGKILL);
+  gone.stop(SIGKILL);
+  // Told once the object's process has gone; never after the recipient was unlinked.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return verb("watcher", {"+died", "e1"}) == std::vector{1};
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(verb("watcher", {"+died", "e2"}), std::vector{0});
+  // Linking to an object whose process has gone fails at once.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return qorvel({"check", "f1"}).out == "Service f1: not found\n";
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(verb("watcher", {"+watch", "f1"}), std::vector<int32_t>{android::DEAD_OBJECT});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The proxies a process holds, one per remote handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -17,8 +18,21 @@ class CountingOwner : public ProxyOwner {
     forgotten.push_back(handle);
     table.forget(handle);
   }
+  status_t watchDeath(uint32_t handle) override {
+    watches.push_back(static_cast<int>(handle));
+    return watchAnswer;
+  }
+  void unwatchDeath(uint32_t handle) override { watches.push_back(-static_cast<int>(handle)); }
   ProxyTable table;
   std::vector<uint32_t> forgotten;
+  std::vector<int> watches;  // a handle watched, or (negative) no longer watched
+  status_t watchAnswer = OK;
+};
+
+class Recipient : public IBinder::DeathRecipient {
+ public:
+  void binderDied(const sp<IBinder>& who) override { told.push_back(who); }
+  std::vector<sp<IBinder>> told;
 };
 
 TEST(ProxyTableTest, OneProxyPerHandleForAsLongAsItIsHeld) {
@@ -55,6 +69,40 @@ TEST(ProxyTableTest, ProxiesDroppedInTheOrderTheyCameLeaveTheOthersFound) {
       EXPECT_EQ(again.proxy, held[handle - 1]) << handle;
     }
   }
+}
+
+TEST(ProxyTableTest, DeathNoticesAreWatchedWhileLinkedAndToldOnce) {
+  CountingOwner owner;
+  sp<IBinder> proxy = owner.table.get(owner, 3).proxy;
+  auto first = sp<Recipient>::make(), second = sp<Recipient>::make();
+  // The transport watches once, from the first link to the last unlink.
+  EXPECT_EQ(proxy->linkToDeath(first), OK);
+  EXPECT_EQ(proxy->linkToDeath(second), OK);
+  EXPECT_EQ(proxy->unlinkToDeath(second), OK);
+  EXPECT_EQ(proxy->unlinkToDeath(second), NAME_NOT_FOUND);
+  EXPECT_EQ(owner.watches, std::vector<int>{3});
+  EXPECT_EQ(proxy->unlinkToDeath(first), OK);
+  EXPECT_EQ(owner.watches, (std::vector<int>{3, -3}));
+  // A notice tells each recipient linked, once, and the object stays dead.
+  EXPECT_EQ(proxy->linkToDeath(first), OK);
+  EXPECT_EQ(proxy->linkToDeath(second), OK);
+  proxy->remoteBinder()->sendObituary();
+  proxy->remoteBinder()->sendObituary();
+  EXPECT_EQ(first->told, std::vector<sp<IBinder>>{proxy});
+  EXPECT_EQ(second->told, std::vector<sp<IBinder>>{proxy});
+  EXPECT_EQ(proxy->linkToDeath(first), DEAD_OBJECT);
+  // A proxy that goes while linked stops the watch, before its handle is forgotten.
+  owner.watches.clear();
+  sp<IBinder> other = owner.table.get(owner, 4).proxy;
+  EXPECT_EQ(other->linkToDeath(first), OK);
+  other = nullptr;
+  EXPECT_EQ(owner.watches, (std::vector<int>{4, -4}));
+  // Linking to what the transport says is dead already fails, and asks no more.
+  owner.watchAnswer = DEAD_OBJECT;
+  sp<IBinder> dead = owner.table.get(owner, 5).proxy;
+  EXPECT_EQ(dead->linkToDeath(first), DEAD_OBJECT);
+  EXPECT_EQ(dead->linkToDeath(first), DEAD_OBJECT);
+  EXPECT_EQ(std::count(owner.watches.begin(), owner.watches.end(), 5), 1);
 }
 
 }  // namespace
