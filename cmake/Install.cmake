@@ -112,7 +112,7 @@ install(FILES ${QORVEL_DIST_DIR}/qorvel.pc DESTINATION ${QORVEL_DEV_LIBDIR}/pkgc
 install(FILES ${QORVEL_DIST_DIR}/qorvel-config.cmake ${QORVEL_DIST_DIR}/qorvel-config-version.cmake
         DESTINATION ${QORVEL_DEV_LIBDIR}/cmake/qorvel COMPONENT dev)
 install(FILES examples/CMakeLists.txt examples/kv-client.cpp examples/kv-service.cpp
-              examples/kv-watch.cpp examples/hello-service.cpp
+              examples/kv-watch.cpp examples/kv-follow.cpp examples/hello-service.cpp
         DESTINATION ${QORVEL_DEV_DOCDIR}/examples COMPONENT dev)
 install(FILES dist/debian/copyright ${QORVEL_DIST_DIR}/changelog.gz
         DESTINATION ${QORVEL_DEV_DOCDIR} COMPONENT dev)
