@@ -111,24 +111,31 @@ void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& 
     return;
   }
   // The objects are the service's before the call starts.
-  Deferred call{caller.uid(),
-                IncomingFields{node.cookie, 0, fields.code, fields.flags, caller.uid(),
-                               caller.pid(), fields.dataSize},
-                {data.begin(), data.end()},
-                {offsets.begin(), offsets.end()},
-                {}};
-  if (!offsets.empty()) carrier_.deliver(*service, call.data, call.offsets, held_, &call.refs);
+  std::vector<uint8_t> translated;
+  std::vector<DirectRef> refs;
+  if (!offsets.empty()) {
+    translated.assign(data.begin(), data.end());
+    carrier_.deliver(*service, translated, offsets, held_, &refs);
+  }
+  const std::span<const uint8_t> bytes = offsets.empty() ? data : translated;
+  IncomingFields in{node.cookie,    0, fields.code, fields.flags, caller.uid(), caller.pid(),
+                    fields.dataSize};
   if ((fields.flags & TF_ONE_WAY) == 0) {
-    call.fields.txid = ledger_.start(caller.id(), caller.uid(), service->id());
-    caller.calls.push_back({call.fields.txid, fields.call});
-    send(*service, call, 0);
+    in.txid = ledger_.start(caller.id(), caller.uid(), service->id());
+    caller.calls.push_back({in.txid, fields.call});
+    queueIncoming(*service, in, bytes, offsets, refs, caller.uid());
     return;
   }
   // Taken: that is all a one-way caller waits for.
   sendStatus(caller, OK, fields.call);
   OneWay& calls = oneWay_.try_emplace(node.id, OneWay{service->id(), 0, {}}).first->second;
+  Deferred call{caller.uid(),
+                in,
+                {bytes.begin(), bytes.end()},
+                {offsets.begin(), offsets.end()},
+                std::move(refs)};
   if (calls.running == 0) {
-    send(*service, call, node.id);
+    run(*service, call, node.id);
     return;
   }
   heldFor_[{call.uid, service->id()}] += call.bytes();
@@ -136,17 +143,20 @@ void Relay::call(Peer& caller, const SocketNode& node, const TransactionFields& 
   calls.held.push_back(std::move(call));
 }
 
-void Relay::send(Peer& service, Deferred& call, uint64_t node) {
-  if (node != 0) {
-    call.fields.txid = ledger_.start(std::nullopt, call.uid, service.id());
-    oneWay_.at(node).running = call.fields.txid;
-    oneWayRunning_.emplace(call.fields.txid, node);
-  }
+void Relay::queueIncoming(Peer& service, const IncomingFields& fields,
+                          std::span<const uint8_t> data, std::span<const binder_size_t> offsets,
+                          std::span<const DirectRef> refs, uid_t uid) {
   server_.queue(service,
-                call.offsets.empty()
-                    ? OutFrame::incoming(call.fields, call.data)
-                    : OutFrame::incoming(call.fields, call.data, call.offsets, call.refs),
-                call.uid);
+                offsets.empty() ? OutFrame::incoming(fields, data)
+                                : OutFrame::incoming(fields, data, offsets, refs),
+                uid);
+}
+
+void Relay::run(Peer& service, Deferred& call, uint64_t node) {
+  call.fields.txid = ledger_.start(std::nullopt, call.uid, service.id());
+  oneWay_.at(node).running = call.fields.txid;
+  oneWayRunning_.emplace(call.fields.txid, node);
+  queueIncoming(service, call.fields, call.data, call.offsets, call.refs, call.uid);
 }
 
 void Relay::unhold(const Deferred& call, uint64_t service) {
@@ -169,13 +179,14 @@ void Relay::oneWayEnded(uint32_t txid) {
   calls->second.running = 0;
   Peer* service = find(calls->second.service);
   if (calls->second.held.empty() || service == nullptr) {
+    for (const Deferred& held : calls->second.held) unhold(held, calls->second.service);
     oneWay_.erase(calls);
     return;
   }
   Deferred next = std::move(calls->second.held.front());
   calls->second.held.pop_front();
   unhold(next, service->id());
-  send(*service, next, node);
+  run(*service, next, node);
 }
 
 bool Relay::answer(Peer& service, std::span<const uint8_t> payload) {

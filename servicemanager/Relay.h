@@ -153,8 +153,11 @@ class Relay {
   Peer* find(uint64_t id) { return static_cast<Peer*>(server_.find(id)); }
   // What `uid` has waiting for `service` (0: for all services): to be written, or held.
   size_t waitingFrom(uid_t uid, uint64_t service) const;
-  // Sends `call` to `service` now: the object's running one-way call, when `node` is given.
-  void send(Peer& service, Deferred& call, uint64_t node);
+  void queueIncoming(Peer& service, const android::socketproto::IncomingFields& fields,
+                     std::span<const uint8_t> data, std::span<const binder_size_t> offsets,
+                     std::span<const android::socketproto::DirectRef> refs, uid_t uid);
+  // Sends `call` to `service` now, as the one-way call of `node` that it runs.
+  void run(Peer& service, Deferred& call, uint64_t node);
   // The one-way call `txid` has ended (answered, or its service gone): the next held for its
   // object goes.
   void oneWayEnded(uint32_t txid);
