@@ -23,19 +23,28 @@ struct SocketNode {
   uint64_t owner;  // the serving connection; 0 once it has gone
   uint64_t cookie;
   uint64_t token;        // what a direct caller must quote, as the owner gave it
-  bool named = true;     // a name maps to it: it can still be looked up
   uint32_t handles = 0;  // the peers that hold a handle to it
-  uint32_t held = 0;     // parcels the daemon keeps that carry it
+  // Parcels the daemon keeps that carry it, and whether a name maps to it (it can still be
+  // looked up): a bit of the same word, which keeps a node, and its entry, a size smaller.
+  uint32_t held : 31 = 0;
+  uint32_t named : 1 = 1;
   bool alive() const { return owner != 0; }
   bool reachable() const { return named || handles != 0 || held != 0; }
 };
+// A node is a table entry of every name: 64 bytes of the heap with the table's links.
+static_assert(sizeof(SocketNode) == 40);
 
 class NodeTable {
  public:
+  // Two nodes a bucket, as the daemon's other tables of names have: their bucket arrays are
+  // half those of the default.
+  NodeTable() { nodes_.max_load_factor(2); }
   // A new node, about to be named, or (`named` false) to be held by a parcel on its way.
   SocketNode& add(uint64_t owner, uint64_t cookie, uint64_t token, bool named = true) {
     const uint64_t id = nextId_++;
-    return nodes_.emplace(id, SocketNode{id, owner, cookie, token, named}).first->second;
+    SocketNode& node = nodes_.emplace(id, SocketNode{id, owner, cookie, token}).first->second;
+    node.named = named;
+    return node;
   }
   // The node `id` while anything leads to it; null once it has gone.
   SocketNode* find(uint64_t id) {

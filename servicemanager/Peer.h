@@ -16,6 +16,8 @@
 namespace qorvel {
 
 struct Peer : android::socketproto::StreamServer::Connection {
+  Peer() { owned.max_load_factor(2); }
+
   // The calls a peer may wait on at once, each made inside a call it serves (kMaxNestedCalls,
   // beyond which a transaction is answered FAILED_TRANSACTION).
   static constexpr size_t kMaxNestedCalls = 32;

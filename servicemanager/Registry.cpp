@@ -27,19 +27,28 @@ status_t Registry::add(const std::u16string& name, NodeKey node, uid_t uid, uint
   if (it == names_.end()) {
     it = names_.emplace(name, Entry{node, uid, owner}).first;
     units_ += name.size();
+    namesOfNode_.emplace(node, &it->first);
   } else {
     Entry& entry = it->second;
     if (entry.node != node) {
-      auto names = namesOfNode_.find(entry.node);
-      names->second.erase(name);
-      if (names->second.empty()) namesOfNode_.erase(names);
+      unlink(entry.node, &it->first);
+      namesOfNode_.emplace(node, &it->first);
     }
     count(name, entry, -1);
     entry = Entry{node, uid, owner};
   }
   count(name, it->second, +1);
-  namesOfNode_[node].insert(name);
   return OK;
+}
+
+void Registry::unlink(NodeKey node, const std::u16string* name) {
+  auto [first, last] = namesOfNode_.equal_range(node);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == name) {
+      namesOfNode_.erase(it);
+      return;
+    }
+  }
 }
 
 void Registry::count(const std::u16string& name, const Entry& entry, int delta) {
@@ -60,15 +69,14 @@ std::optional<Registry::NodeKey> Registry::find(const std::u16string& name) cons
 }
 
 void Registry::removeNode(NodeKey node) {
-  auto names = namesOfNode_.find(node);
-  if (names == namesOfNode_.end()) return;
-  for (const std::u16string& name : names->second) {
-    auto entry = names_.find(name);
-    count(name, entry->second, -1);
-    units_ -= name.size();
+  auto [first, last] = namesOfNode_.equal_range(node);
+  for (auto it = first; it != last; ++it) {
+    auto entry = names_.find(*it->second);
+    count(entry->first, entry->second, -1);
+    units_ -= entry->first.size();
     names_.erase(entry);
   }
-  namesOfNode_.erase(names);
+  namesOfNode_.erase(first, last);
 }
 
 std::vector<Registry::Listed> Registry::page(const std::u16string* after, size_t limit,

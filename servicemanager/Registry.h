@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,12 +35,13 @@ class Registry {
   // or too long name; PERMISSION_DENIED when another user's service holds the name and `uid` is
   // not root; NO_MEMORY when `owner` or `uid` already holds its limit of names or of their
   // units, or all names together would pass theirs.
+  Registry() { namesOfNode_.max_load_factor(2); }
   android::status_t add(const std::u16string& name, NodeKey node, uid_t uid, uint64_t owner = 0);
   std::optional<NodeKey> find(const std::u16string& name) const;
   // The node has died: its names are free again.
   void removeNode(NodeKey node);
   // Whether any name maps to `node`.
-  bool hasNode(NodeKey node) const { return namesOfNode_.count(node) != 0; }
+  bool hasNode(NodeKey node) const { return namesOfNode_.find(node) != namesOfNode_.end(); }
 
   // A name of a page, with its node.
   using Listed = std::pair<const std::u16string*, NodeKey>;
@@ -62,8 +62,13 @@ class Registry {
   std::vector<Listed> pageAt(std::map<std::u16string, Entry>::const_iterator it, size_t limit,
                              bool* more) const;
 
+  // Detaches `name` (a key of names_) from `node`.
+  void unlink(NodeKey node, const std::u16string* name);
+
   std::map<std::u16string, Entry> names_;
-  std::unordered_map<NodeKey, std::unordered_set<std::u16string>> namesOfNode_;
+  // The names of each node, as names_'s own keys (a node has one name mostly: an entry of a
+  // hash set per node, and a copy of each name, cost as much again as the name itself).
+  std::unordered_multimap<NodeKey, const std::u16string*> namesOfNode_;
   std::unordered_map<uint64_t, size_t> namesOfOwner_;
   std::unordered_map<uid_t, size_t> namesOfUid_;
   std::unordered_map<uid_t, size_t> unitsOfUid_;
