@@ -161,8 +161,9 @@ void append(std::string& out, const T& value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof(value));
 }
 
-// Checks the frames that have arrived whole (the daemon sends only replies and incoming calls,
-// each adding up to its size), and has a serving client answer the incoming ones.
+// Checks the frames that have arrived whole (the daemon sends only replies, incoming calls,
+// forgets and death notices, each adding up to its size), and has a serving client answer the
+// incoming ones.
 void takeFrames(Client& client) {
   while (client.in.size() - client.parsed >= sizeof(FrameHeader)) {
     FrameHeader header;
@@ -209,6 +210,8 @@ void takeFrames(Client& client) {
       }
     } else if (header.type == kForget) {
       if (header.size != sizeof(ForgetFields)) fail("a forget frame of the wrong size");
+    } else if (header.type == kDead) {
+      if (header.size != sizeof(HandleFields)) fail("a dead frame of the wrong size");
     } else {
       fail("the broker sent a frame of a type it never sends");
     }
