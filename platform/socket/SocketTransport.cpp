@@ -472,6 +472,8 @@ void SocketTransport::queueForDaemon(const OutFrame& frame) {
 }
 
 status_t SocketTransport::watchDeath(uint32_t handle) {
+  // The manager's going is learnt from its calls (DEAD_OBJECT), and the next call connects again.
+  if (handle == 0) return INVALID_OPERATION;
   // A handle of a closed connection leads nowhere any more.
   const uint32_t daemon = daemonHandle(handle);
   if (daemon == 0 || !fd_.valid()) return DEAD_OBJECT;

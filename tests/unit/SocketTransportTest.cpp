@@ -112,6 +112,9 @@ TEST_F(SocketTransportTest, TransactionAndItsReply) {
   ASSERT_EQ(transport_->transact(3, 9, request, &reply, 0), OK);
   EXPECT_EQ(reply.readInt32(), 42);
   EXPECT_EQ(sent(), frameBytes(transaction(3, 9, request, 1)));
+  // The manager's own reference takes no death watch (its calls tell of its going), and asks
+  // the daemon nothing.
+  EXPECT_EQ(transport_->watchDeath(0), INVALID_OPERATION);
 }
 
 TEST_F(SocketTransportTest, CallsArrivingMeanwhileAreServedWithTheDaemonsCaller) {
