@@ -158,8 +158,8 @@ class Relay {
                      std::span<const android::socketproto::DirectRef> refs, uid_t uid);
   // Sends `call` to `service` now, as the one-way call of `node` that it runs.
   void run(Peer& service, Deferred& call, uint64_t node);
-  // The one-way call `txid` has ended (answered, or its service gone): the next held for its
-  // object goes.
+  // The one-way call `txid` has ended (its service answered): the next held for its object goes.
+  // (A service that goes takes its objects' held calls with it: closed().)
   void oneWayEnded(uint32_t txid);
   // `call`, held for `service`, is held no more.
   void unhold(const Deferred& call, uint64_t service);
