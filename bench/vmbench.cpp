@@ -16,8 +16,13 @@
 //             default 1000,10000; the list worlds of the same N serve for both).
 // Once, for both: a direct round trip between two processes over a Unix stream socket (the
 // size of a descriptor query and its reply), and the start of a static program (busybox true,
-// the one static no-op the VM has). It prints them as rows (Measure.h) that bench/run puts in
-// its table, the kernel's against the socket's.
+// the one static no-op the VM has). On the kernel side, the raw floor: qorvel-bench-driver-floor's
+// echo round trip, two processes that use the driver with nothing of the library, which the
+// library's echo and the list are measured against; and where the kernel has tracefs histograms,
+// the binder ioctls each process made per round trip (or per listed service), counted by the
+// driver's binder_ioctl tracepoint. It prints them as rows (Measure.h) that bench/run puts in its
+// table: the socket's against its floors, the kernel's echo and list against the raw floor, its
+// check and call against the socket's.
 //
 // The kernel side runs as the machine is: the programs find /dev/binderfs/binder or
 // /dev/binder and use the driver. The
@@ -34,6 +39,7 @@
 // Exit status: 0 when every measurement succeeded, 1 when any failed, 2 on a usage error.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -46,10 +52,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +78,7 @@ using namespace qorvel::bench;
 namespace support = qorvel::testsupport;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr char kFloorName[] = "bench.floor";
 constexpr int kMaxCounts = 4;
 
 struct Settings {
@@ -82,6 +92,13 @@ struct Settings {
 };
 Settings gSettings;
 
+// Binder ioctls per round trip (or per listed service), by process.
+struct Ioctls {
+  double client;
+  double manager;
+  double server;
+};
+
 // What one side reports to the parent, through memory shared across fork. Figures in
 // microseconds, NaN when not measured.
 struct SideReport {
@@ -90,14 +107,21 @@ struct SideReport {
   double call;
   double listPerService[kMaxCounts];
   double registerPerName[kMaxCounts];
+  double floor;  // the kernel side's raw round trip
+  Ioctls floorIoctls;
+  Ioctls echoIoctls;
+  Ioctls listIoctls[kMaxCounts];
   char transport[16];
   char error[1024];
 };
 
 void clear(SideReport* report) {
-  report->echo = report->check = report->call = kNaN;
-  for (int i = 0; i < kMaxCounts; ++i)
+  report->echo = report->check = report->call = report->floor = kNaN;
+  report->floorIoctls = report->echoIoctls = Ioctls{kNaN, kNaN, kNaN};
+  for (int i = 0; i < kMaxCounts; ++i) {
     report->listPerService[i] = report->registerPerName[i] = kNaN;
+    report->listIoctls[i] = Ioctls{kNaN, kNaN, kNaN};
+  }
   report->transport[0] = report->error[0] = '\0';
 }
 
@@ -131,9 +155,81 @@ int inChild(const std::function<int()>& body) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The binder ioctls of each process, from a tracefs histogram of the driver's binder_ioctl
+// tracepoint keyed by process: armed once, read before and after what is counted.
+
+constexpr char kIoctlEvent[] = "/sys/kernel/tracing/events/binder/binder_ioctl/";
+constexpr char kIoctlHistogram[] = "hist:keys=common_pid.execname:size=16384";
+
+bool armIoctlCounts() {
+  ::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr);  // mounted already, mostly
+  std::ofstream trigger(std::string(kIoctlEvent) + "trigger");
+  trigger << kIoctlHistogram << '\n';
+  trigger.flush();
+  return trigger.good();
+}
+
+void disarmIoctlCounts() {
+  std::ofstream trigger(std::string(kIoctlEvent) + "trigger");
+  trigger << '!' << kIoctlHistogram << '\n';
+}
+
+// The counts so far, by pid and by program name (summed over its processes); false when there
+// is no histogram.
+struct IoctlCounts {
+  std::map<pid_t, double> byPid;
+  std::map<std::string, double> byName;
+};
+
+bool readIoctlCounts(IoctlCounts* counts) {
+  // Lines like "{ common_pid: qorvel-testserv [       123] } hitcount:         45".
+  std::ifstream histogram(std::string(kIoctlEvent) + "hist");
+  if (!histogram) return false;
+  *counts = IoctlCounts{};
+  std::string line;
+  while (std::getline(histogram, line)) {
+    const size_t key = line.find("common_pid:");
+    const size_t open = line.find('[', key);
+    const size_t close = line.find(']', open);
+    const size_t hits = line.find("hitcount:", close);
+    if (key == std::string::npos || open == std::string::npos || close == std::string::npos ||
+        hits == std::string::npos) {
+      continue;
+    }
+    std::string name;
+    std::istringstream(line.substr(key + 11, open - key - 11)) >> name;
+    const pid_t pid = static_cast<pid_t>(std::atol(line.c_str() + open + 1));
+    const double count = std::atof(line.c_str() + hits + 9);
+    counts->byPid[pid] += count;
+    counts->byName[name] += count;
+  }
+  return true;
+}
+
+template <typename Key>
+double countOf(const std::map<Key, double>& counts, const Key& key) {
+  const auto found = counts.find(key);
+  return found == counts.end() ? 0 : found->second;
+}
+
+// What the client (by pid, or all processes of a program), the manager and the server did
+// between two readings, per `items`.
+Ioctls ioctlsBetween(const IoctlCounts& before, const IoctlCounts& after, pid_t client,
+                     const std::string& clientName, pid_t manager, pid_t server, double items) {
+  auto byPid = [&](pid_t pid) {
+    return (countOf(after.byPid, pid) - countOf(before.byPid, pid)) / items;
+  };
+  const double mine =
+      clientName.empty()
+          ? byPid(client)
+          : (countOf(after.byName, clientName) - countOf(before.byName, clientName)) / items;
+  return Ioctls{mine, byPid(manager), byPid(server)};
+}
+
+// ---------------------------------------------------------------------------------------------
 // The library round trip, in a process that has not used the library before.
 
-int measureEcho(SideReport* report) {
+int measureEcho(SideReport* report, pid_t manager, pid_t server) {
   const std::string transport = transportName();
   std::snprintf(report->transport, sizeof(report->transport), "%s", transport.c_str());
   sp<ServiceManager> serviceManager = defaultServiceManager();
@@ -164,6 +260,8 @@ int measureEcho(SideReport* report) {
       return 1;
     }
   }
+  IoctlCounts before, after;
+  const bool counted = readIoctlCounts(&before);
   for (int b = 0; b < 10; ++b) {
     const double begin = nowMicros();
     for (int i = 0; i < batch; ++i) {
@@ -175,6 +273,10 @@ int measureEcho(SideReport* report) {
     batches.push_back((nowMicros() - begin) / batch);
   }
   report->echo = median(batches);
+  if (counted && readIoctlCounts(&after)) {
+    report->echoIoctls =
+        ioctlsBetween(before, after, ::getpid(), "", manager, server, 10.0 * batch);
+  }
   return 0;
 }
 
@@ -198,18 +300,50 @@ struct World {
   support::ProcessGroup group;
   double serviceMicros = 0;
 
+  pid_t managerPid = -1;
+  pid_t servicePid = -1;
+
   bool start(const std::vector<std::string>& args, std::string* error) {
     std::unique_ptr<support::Process> process;
     const bool up = support::startManager(gSettings.bindir, &process, error);
+    managerPid = process != nullptr ? process->pid() : -1;
     group.add(std::move(process));
     if (!up) return false;
     const double begin = nowMicros();
     const bool serving = support::startService(gSettings.bindir, args, &process, error);
     serviceMicros = nowMicros() - begin;
+    servicePid = process != nullptr ? process->pid() : -1;
     group.add(std::move(process));
     return serving;
   }
 };
+
+// The raw floor on the driver: qorvel-bench-driver-floor's server, registered beside the echo
+// service, and its client's round trips. Each side counts its own ioctls.
+bool startFloor(World* world, std::string* error) {
+  auto server = std::make_unique<support::Process>(std::vector<std::string>{
+      gSettings.bindir + "/qorvel-bench-driver-floor", "serve", kFloorName});
+  const bool up = server->waitReady();
+  world->group.add(std::move(server));
+  if (!up) *error = "qorvel-bench-driver-floor did not start";
+  return up;
+}
+
+bool measureFloor(SideReport* report, std::string* error) {
+  support::Result result =
+      support::runProgram({gSettings.bindir + "/qorvel-bench-driver-floor", "echo", kFloorName,
+                           std::to_string(gSettings.rounds)},
+                          std::chrono::minutes(5));
+  double micros = kNaN, client = kNaN, server = kNaN;
+  if (result.status != 0 ||
+      std::sscanf(result.out.c_str(), "floor %lf %lf %lf", &micros, &client, &server) != 3) {
+    *error = "qorvel-bench-driver-floor echo failed: " + result.out + result.err.substr(0, 300);
+    return false;
+  }
+  report->floor = micros;
+  report->floorIoctls = Ioctls{client, 0, server};
+  return true;
+}
 
 struct Run {
   std::vector<std::string> argv;
@@ -265,6 +399,8 @@ bool measureCounts(bool kernel, SideReport* report) {
               {}};
       // Fewer runs as the lists grow: each lasts N descriptor queries.
       const int runs = count <= 100 ? 15 : count <= 1000 ? 5 : 3;
+      IoctlCounts before, after;
+      const bool counted = kernel && readIoctlCounts(&before);
       for (int i = 0; i < runs + 1; ++i) {
         if (!runOnce(&run, i > 0, &error)) {
           setError(report, error);
@@ -272,6 +408,11 @@ bool measureCounts(bool kernel, SideReport* report) {
         }
       }
       report->listPerService[list] = median(run.micros) / static_cast<double>(count);
+      if (counted && readIoctlCounts(&after)) {
+        report->listIoctls[list] =
+            ioctlsBetween(before, after, 0, "qorvel", world.managerPid, world.servicePid,
+                          static_cast<double>((runs + 1) * count));
+      }
     }
     if (!world.group.stop()) {
       setError(report, "the service manager or the test service did not stop cleanly");
@@ -301,6 +442,7 @@ int runSide(bool kernel, SideReport* report) {
       return 1;
     }
     progress(std::string("kernel: on ") + device);
+    if (!armIoctlCounts()) progress("kernel: no tracefs histogram, so no ioctl counts");
   } else if (!enterSocketWorld(&error)) {
     setError(report, error);
     return 1;
@@ -327,12 +469,31 @@ int runSide(bool kernel, SideReport* report) {
     if (!ok) setError(report, error);
     report->check = median(check.micros);
     report->call = median(call.micros);
-    if (ok) {
-      const int status = inChild([report] { return measureEcho(report); });
+    // On the kernel side the library's echo and the raw floor alternate, three times each,
+    // and each figure is the median of its three.
+    std::vector<double> echoes, floors;
+    if (ok && kernel && !startFloor(&world, &error)) {
+      setError(report, error);
+      ok = false;
+    }
+    for (int i = 0; ok && i < (kernel ? 3 : 1); ++i) {
+      if (kernel && !measureFloor(report, &error)) {
+        setError(report, error);
+        ok = false;
+        break;
+      }
+      floors.push_back(report->floor);
+      const int status = inChild(
+          [report, &world] { return measureEcho(report, world.managerPid, world.servicePid); });
       if (status != 0) {
         setError(report, "the echo measurement ended with status " + std::to_string(status));
         ok = false;
       }
+      echoes.push_back(report->echo);
+    }
+    if (ok) {
+      report->echo = median(echoes);
+      if (kernel) report->floor = median(floors);
       const std::string wanted = kernel ? "kernel" : "socket";
       if (ok && report->transport != wanted) {
         setError(report, std::string("the library used the ") + report->transport +
@@ -346,6 +507,7 @@ int runSide(bool kernel, SideReport* report) {
     }
   }
   ok = ok && measureCounts(kernel, report);
+  if (kernel) disarmIoctlCounts();
   return ok ? 0 : 1;
 }
 
@@ -428,6 +590,19 @@ void rows(const std::string& figure, double socket, double kernel, int decimals,
   }
 }
 
+// The ioctls of one figure's processes on the kernel side, each against the raw floor's side
+// that does the same work: the caller's against the floor's client, the server's against its
+// server; the manager's per item alone. Left out when not counted.
+void ioctlRows(const std::string& figure, const Ioctls& ioctls, const Ioctls& floor) {
+  if (std::isnan(ioctls.client)) return;
+  const bool isFloor = &ioctls == &floor;
+  row("VM " + figure + ", kernel, caller's ioctls", ioctls.client, "ioctls", 2,
+      isFloor ? kNaN : ratio(ioctls.client, floor.client), isFloor ? "" : "raw floor's client");
+  if (!isFloor) row("VM " + figure + ", kernel, manager's ioctls", ioctls.manager, "ioctls", 2);
+  row("VM " + figure + ", kernel, server's ioctls", ioctls.server, "ioctls", 2,
+      isFloor ? kNaN : ratio(ioctls.server, floor.server), isFloor ? "" : "raw floor's server");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -499,12 +674,31 @@ int main(int argc, char** argv) {
           (gSettings.pin ? ", pinned" : ", unpinned") + "; lists at N = " + counts + ")");
   row("VM direct round trip", trip, "us", 1);
   row("VM process start (busybox true)", start, "us", 0);
-  rows("echo round trip (library)", socket.echo, kernel.echo, 1, trip, "direct round trip");
+  // The kernel's echo and list against the raw floor of the same boot; its check and call,
+  // whole processes, against the socket's.
+  const double floor = kernel.floor;
+  if (!gSettings.socketOnly) {
+    row("VM raw binder round trip (driver floor)", floor, "us", 1, ratio(floor, trip),
+        "direct round trip");
+  }
+  row("VM echo round trip (library), socket", socket.echo, "us", 1, ratio(socket.echo, trip),
+      "direct round trip");
+  if (!gSettings.socketOnly) {
+    row("VM echo round trip (library), kernel", kernel.echo, "us", 1, ratio(kernel.echo, floor),
+        "raw binder round trip");
+    ioctlRows("raw binder round trip", kernel.floorIoctls, kernel.floorIoctls);
+    ioctlRows("echo round trip (library)", kernel.echoIoctls, kernel.floorIoctls);
+  }
   rows("qorvel check NAME", socket.check, kernel.check, 0, start, "process start");
   rows("qorvel call NAME 1 i32 1", socket.call, kernel.call, 0, start, "process start");
   for (size_t i = 0; i < gSettings.lists.size(); ++i) {
-    rows(withCount("qorvel list, per service", gSettings.lists[i]), socket.listPerService[i],
-         kernel.listPerService[i], 1, 2 * trip, "two direct round trips");
+    const std::string figure = withCount("qorvel list, per service", gSettings.lists[i]);
+    row("VM " + figure + ", socket", socket.listPerService[i], "us", 1,
+        ratio(socket.listPerService[i], 2 * trip), "two direct round trips");
+    if (gSettings.socketOnly) continue;
+    row("VM " + figure + ", kernel", kernel.listPerService[i], "us", 1,
+        ratio(kernel.listPerService[i], floor), "raw binder round trip");
+    ioctlRows(figure, kernel.listIoctls[i], kernel.floorIoctls);
   }
   for (size_t i = 0; i < gSettings.registrations.size(); ++i) {
     rows(withCount("registration, per name", gSettings.registrations[i]), socket.registerPerName[i],

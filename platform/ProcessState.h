@@ -51,6 +51,7 @@ class ProcessState final : private TransportHost, private ProxyOwner {
   void unwatchDeath(uint32_t handle) override { transport_->unwatchDeath(handle); }
   void binderDied(uint32_t handle) override;
   void beforeWait() override;
+  bool holdsOutput() const override { return tied_ != nullptr && tied_->pending(); }
   Arrived proxyForHandle(uint32_t handle) override;
   sp<IBinder> localObject(uint64_t cookie) override;
   void acquireLocal(uint64_t cookie) override { ++held_[cookie]; }

@@ -38,6 +38,8 @@ class QORVEL_API TextOutput {
   TextOutput& print(std::string_view text) { return print(text.data(), text.size()); }
   TextOutput& endLine();
   void flush();
+  // Whether text waits in the stream's buffer for its next flush.
+  bool pending() const { return !buffer_.empty(); }
   // The reason (an errno value) the first failed write gave, or 0. Once a write has failed the
   // stream drops what it is given, so a half-written line is never followed by more text.
   int error() const { return error_; }

@@ -27,6 +27,9 @@ class TransportHost {
   // bounded, or it has lasted kQuickAnswerMs already. What the process holds for others goes
   // out first, so that nothing waits behind a slow answer.
   virtual void beforeWait() {}
+  // Whether beforeWait() has anything to send: a transport that can bound its wait only at a
+  // cost pays it only then.
+  virtual bool holdsOutput() const { return false; }
   // The proxy for a handle that arrived from another process: one proxy per handle, made when
   // the handle first arrives. `isNew` tells the transport whether the proxy was made now (and
   // so must own a reference from now on) or existed already.

@@ -14,9 +14,6 @@ namespace {
 // spare: the driver keeps half of the area for one-way calls. Pages are only committed while a
 // buffer is in use.
 constexpr size_t kReceiveAreaSize = 2 * 1024 * 1024;
-// A read returns at most one transaction (68 bytes with its code), plus the small commands
-// queued before it.
-constexpr size_t kReadBufferSize = 256;
 
 bool inArea(uintptr_t base, size_t areaSize, binder_uintptr_t at, binder_size_t size) {
   return at >= base && at - base <= areaSize && size <= areaSize - (at - base);
@@ -47,20 +44,19 @@ std::unique_ptr<BinderDevice> BinderDevice::open(bool nonBlocking) {
 }
 
 status_t BinderDevice::writeRead(CommandWriter* out, std::vector<uint8_t>* in) {
-  if (in != nullptr) in->resize(kReadBufferSize);
   for (;;) {
     binder_write_read exchange{};
     exchange.write_buffer = reinterpret_cast<uintptr_t>(out->data());
     exchange.write_size = out->size();
     if (in != nullptr) {
-      exchange.read_buffer = reinterpret_cast<uintptr_t>(in->data());
-      exchange.read_size = in->size();
+      exchange.read_buffer = reinterpret_cast<uintptr_t>(read_);
+      exchange.read_size = sizeof(read_);
     }
     const int result = ::ioctl(fd_.get(), BINDER_WRITE_READ, &exchange);
     const int error = errno;
     out->consume(exchange.write_consumed);
     if (result == 0 || exchange.read_consumed > 0) {
-      if (in != nullptr) in->resize(exchange.read_consumed);
+      if (in != nullptr) in->assign(read_, read_ + exchange.read_consumed);
       return OK;
     }
     if (error == EINTR && (in != nullptr || !out->empty())) continue;

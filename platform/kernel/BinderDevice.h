@@ -42,9 +42,14 @@ class BinderDevice : public BinderChannel {
   BinderDevice(UniqueFd fd, UniqueMapping area, const char* path)
       : fd_(std::move(fd)), area_(std::move(area)), path_(path) {}
 
+  // A read returns at most one transaction (68 bytes with its code), plus the small commands
+  // queued before it.
+  static constexpr size_t kReadBufferSize = 256;
+
   UniqueFd fd_;
   UniqueMapping area_;
   const char* path_;
+  uint8_t read_[kReadBufferSize];  // where each read lands, before it is handed over
 };
 
 }  // namespace android

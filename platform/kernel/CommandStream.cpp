@@ -21,10 +21,8 @@ binder_transaction_data transactionData(uint32_t code, uint32_t flags,
 }  // namespace
 
 void CommandWriter::append(const void* bytes, size_t size) {
-  if (size == 0) return;
-  const size_t start = bytes_.size();
-  bytes_.resize(start + size);
-  std::memcpy(bytes_.data() + start, bytes, size);
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  bytes_.insert(bytes_.end(), from, from + size);
 }
 
 template <uint32_t kCommand>
@@ -37,9 +35,12 @@ void CommandWriter::put() {
 template <uint32_t kCommand, typename T>
 void CommandWriter::put(const T& payload) {
   static_assert(_IOC_SIZE(kCommand) == sizeof(T));
-  const uint32_t command = kCommand;
-  append(&command, sizeof(command));
-  append(&payload, sizeof(payload));
+  // Gathered first: one append costs less than two.
+  uint8_t command[sizeof(uint32_t) + sizeof(T)];
+  const uint32_t code = kCommand;
+  std::memcpy(command, &code, sizeof(code));
+  std::memcpy(command + sizeof(code), &payload, sizeof(payload));
+  append(command, sizeof(command));
 }
 
 void CommandWriter::transaction(uint32_t handle, uint32_t code, uint32_t flags,

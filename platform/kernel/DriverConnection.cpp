@@ -1,5 +1,9 @@
 #include "platform/kernel/DriverConnection.h"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <span>
 
 #include "platform/ParcelObjects.h"
@@ -21,6 +25,26 @@ status_t DriverConnection::writeRead(std::vector<uint8_t>* in) {
 
 status_t DriverConnection::flush() {
   return writeRead(nullptr);
+}
+
+bool DriverConnection::awaitWork(int timeoutMs) {
+  if (hasLeftovers()) return true;
+  pollfd ready{channel_->pollFd(), POLLIN, 0};
+  if (ready.fd < 0) return false;
+  int count;
+  while ((count = ::poll(&ready, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  return count > 0;
+}
+
+status_t DriverConnection::writeReadMore() {
+  const status_t status = writeRead(&more_);
+  if (status != OK) return status;
+  // The return commands not yet handled stay first; what this read brought follows them.
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inRead_));
+  inRead_ = 0;
+  in_.insert(in_.end(), more_.begin(), more_.end());
+  return OK;
 }
 
 status_t DriverConnection::nextEvent(ReturnEvent* event) {
@@ -58,10 +82,8 @@ void DriverConnection::serve(const binder_transaction_data& transaction) {
   // After whatever the request's objects needed has been queued: until the buffer is freed,
   // its own hold keeps the handles in it valid.
   out_.freeBuffer(transaction.data.ptr.buffer);
-  if ((transaction.flags & TF_ONE_WAY) != 0) {
-    flush();
-    return;
-  }
+  // A one-way call's release goes with the next exchange: the read that waits for more work.
+  if ((transaction.flags & TF_ONE_WAY) != 0) return;
   const int32_t statusWord = status;
   if (status == OK) {
     out_.reply(
@@ -71,8 +93,11 @@ void DriverConnection::serve(const binder_transaction_data& transaction) {
     out_.replyStatus(&statusWord);
   }
   ++completionsDue_;
-  // Written now: the reply's bytes live in this frame.
-  flush();
+  // Written now, since the reply's bytes live in this frame, together with a read: the driver
+  // confirms a reply at once, so the read returns the confirmation without waiting, and the
+  // next exchange is the one that waits for more work. Two ioctls a call, as few as the driver
+  // allows a server.
+  writeReadMore();
 }
 
 void DriverConnection::handle(const ReturnEvent& event) {

@@ -64,6 +64,9 @@ class DriverConnection {
   bool hasLeftovers() const { return inRead_ < in_.size(); }
   // Hands the queued commands to the driver without reading.
   status_t flush();
+  // Waits up to `timeoutMs` for the driver to have work for this thread: true once it has (or
+  // commands read earlier wait), false when the time is up or the channel cannot be polled.
+  bool awaitWork(int timeoutMs);
 
   // Takes care of a command the way every process does: serves an incoming call, gives back
   // the buffer of a stray reply, counts confirmations of replies written, answers reference
@@ -80,11 +83,15 @@ class DriverConnection {
   // WOULD_BLOCK the commands are dropped, and the confirmations they would have brought with
   // them.
   status_t writeRead(std::vector<uint8_t>* in);
+  // Writes the queued commands and reads, keeping the commands read before and not yet handled
+  // ahead of those the read brings.
+  status_t writeReadMore();
 
   std::unique_ptr<BinderChannel> channel_;
   IncomingCalls& calls_;
   CommandWriter out_;
   std::vector<uint8_t> in_;
+  std::vector<uint8_t> more_;    // a read made while commands of in_ wait to be handled
   size_t inRead_ = 0;            // bytes of in_ already turned into events
   uint32_t completionsDue_ = 0;  // confirmations still due for replies written
 };

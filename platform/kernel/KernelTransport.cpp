@@ -28,12 +28,17 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   // Commands read earlier come before this transaction; answering them afterwards would put
   // their replies behind it.
   handleLeftovers();
-  // The driver's wait cannot be bounded.
-  host_.beforeWait();
   driver_.out().transaction(
       handle, code, flags,
       TransactionPayload{data.data(), data.dataSize(), ParcelObjects::objects(data).data(),
                          ParcelObjects::objects(data).size()});
+  // The call and the wait for its answer are one ioctl, whose wait has no limit. When the host
+  // holds output that must not wait behind a slow answer, the call goes out alone instead, and
+  // the host is told once nothing has come for kQuickAnswerMs.
+  if (host_.holdsOutput()) {
+    if (status_t status = driver_.flush(); status != OK) return status;
+    if (!driver_.awaitWork(kQuickAnswerMs)) host_.beforeWait();
+  }
   const bool oneWay = (flags & TF_ONE_WAY) != 0;
   for (;;) {
     ReturnEvent event;
@@ -77,8 +82,9 @@ status_t KernelTransport::takeReply(const binder_transaction_data& transaction, 
       status = receive(reply, data, transaction.data_size, offsets);
     }
   }
+  // The buffer goes back with the next exchange (the next call, or the read of a serving
+  // loop), so that a call costs one ioctl: the transaction and the wait for its reply.
   driver_.out().freeBuffer(transaction.data.ptr.buffer);
-  driver_.flush();
   return status;
 }
 

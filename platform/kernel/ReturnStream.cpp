@@ -9,33 +9,51 @@ namespace {
 // step over commands it does not know; a code of another type cannot be measured.
 constexpr uint32_t kReturnType = 'r';
 
-struct KnownCommand {
-  uint32_t command;
-  ReturnKind kind;
-};
-
-constexpr KnownCommand kKnownCommands[] = {
-    {BR_NOOP, ReturnKind::kNoop},
-    {BR_OK, ReturnKind::kOk},
-    {BR_TRANSACTION_COMPLETE, ReturnKind::kTransactionComplete},
-    {BR_TRANSACTION, ReturnKind::kTransaction},
+// The kind of a return code, matched whole (its payload size included); kOther for a code this
+// reader does not know.
+ReturnKind kindOf(uint32_t command) {
+  switch (command) {
+    case BR_NOOP:
+      return ReturnKind::kNoop;
+    case BR_OK:
+      return ReturnKind::kOk;
+    case BR_TRANSACTION_COMPLETE:
+      return ReturnKind::kTransactionComplete;
+    case BR_TRANSACTION:
     // Sent instead of BR_TRANSACTION to objects that ask for the sender's security context:
     // the transaction comes first, and the context pointer after it goes unused.
-    {BR_TRANSACTION_SEC_CTX, ReturnKind::kTransaction},
-    {BR_REPLY, ReturnKind::kReply},
-    {BR_DEAD_REPLY, ReturnKind::kDeadReply},
-    {BR_FAILED_REPLY, ReturnKind::kFailedReply},
-    {BR_FROZEN_REPLY, ReturnKind::kFrozenReply},
-    {BR_ERROR, ReturnKind::kError},
-    {BR_INCREFS, ReturnKind::kIncRefs},
-    {BR_ACQUIRE, ReturnKind::kAcquire},
-    {BR_RELEASE, ReturnKind::kRelease},
-    {BR_DECREFS, ReturnKind::kDecRefs},
-    {BR_DEAD_BINDER, ReturnKind::kDeadBinder},
-    {BR_CLEAR_DEATH_NOTIFICATION_DONE, ReturnKind::kClearDeathNotificationDone},
-    {BR_SPAWN_LOOPER, ReturnKind::kSpawnLooper},
-    {BR_FINISHED, ReturnKind::kFinished},
-};
+    case BR_TRANSACTION_SEC_CTX:
+      return ReturnKind::kTransaction;
+    case BR_REPLY:
+      return ReturnKind::kReply;
+    case BR_DEAD_REPLY:
+      return ReturnKind::kDeadReply;
+    case BR_FAILED_REPLY:
+      return ReturnKind::kFailedReply;
+    case BR_FROZEN_REPLY:
+      return ReturnKind::kFrozenReply;
+    case BR_ERROR:
+      return ReturnKind::kError;
+    case BR_INCREFS:
+      return ReturnKind::kIncRefs;
+    case BR_ACQUIRE:
+      return ReturnKind::kAcquire;
+    case BR_RELEASE:
+      return ReturnKind::kRelease;
+    case BR_DECREFS:
+      return ReturnKind::kDecRefs;
+    case BR_DEAD_BINDER:
+      return ReturnKind::kDeadBinder;
+    case BR_CLEAR_DEATH_NOTIFICATION_DONE:
+      return ReturnKind::kClearDeathNotificationDone;
+    case BR_SPAWN_LOOPER:
+      return ReturnKind::kSpawnLooper;
+    case BR_FINISHED:
+      return ReturnKind::kFinished;
+    default:
+      return ReturnKind::kOther;
+  }
+}
 
 template <typename T>
 T load(const uint8_t* at) {
@@ -59,11 +77,8 @@ ReturnReader::Step ReturnReader::next(ReturnEvent* event) {
   const uint8_t* payload = at + sizeof(uint32_t);
 
   event->command = command;
-  event->kind = ReturnKind::kOther;
-  for (const KnownCommand& known : kKnownCommands) {
-    if (known.command == command) event->kind = known.kind;
-  }
-  // The table matches whole codes, sizes included, so each payload below is as long as read.
+  event->kind = kindOf(command);
+  // The kinds match whole codes, sizes included, so each payload below is as long as read.
   switch (event->kind) {
     case ReturnKind::kTransaction:
     case ReturnKind::kReply:

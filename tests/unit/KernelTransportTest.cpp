@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/IBinder.h"
@@ -29,10 +30,18 @@ struct Buffer {
   std::vector<binder_size_t> offsets;
 };
 
+// One BINDER_WRITE_READ: the commands it wrote, and whether it read.
+struct Exchange {
+  std::vector<uint32_t> commands;
+  bool read;
+  bool operator==(const Exchange&) const = default;
+};
+
 struct Script {
   std::deque<std::vector<uint8_t>> reads;
   std::map<binder_uintptr_t, Buffer> buffers;  // what the "driver" delivered, by address
   std::vector<Written> written;
+  std::vector<Exchange> exchanges;
 
   std::vector<uint32_t> commands() const {
     std::vector<uint32_t> codes;
@@ -62,7 +71,13 @@ class ScriptedChannel : public BinderChannel {
   explicit ScriptedChannel(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
   status_t writeRead(CommandWriter* out, std::vector<uint8_t>* in) override {
+    const size_t before = script_->written.size();
     record(out->data(), out->size());
+    Exchange exchange{{}, in != nullptr};
+    for (size_t i = before; i < script_->written.size(); ++i) {
+      exchange.commands.push_back(script_->written[i].command);
+    }
+    script_->exchanges.push_back(std::move(exchange));
     out->consume(out->size());
     if (in == nullptr) return OK;
     if (script_->reads.empty()) return -EBADF;  // as a closed device would answer
@@ -165,6 +180,8 @@ class NoObjects : public TransportHost {
     dispatched.push_back({cookie, caller.uid, caller.pid});
     return DEAD_OBJECT;
   }
+  void beforeWait() override { ++told; }
+  bool holdsOutput() const override { return output; }
   void acquireLocal(uint64_t cookie) override { references.push_back({cookie, true}); }
   void releaseLocal(uint64_t cookie) override { references.push_back({cookie, false}); }
 
@@ -175,6 +192,8 @@ class NoObjects : public TransportHost {
   };
   std::vector<Call> dispatched;
   std::vector<std::pair<uint64_t, bool>> references;  // acquired (true) and released, in order
+  bool output = false;                                // what holdsOutput() answers
+  int told = 0;                                       // calls of beforeWait()
   ArrivingProxies proxies;
 };
 
@@ -189,7 +208,10 @@ class KernelTransportTest : public ::testing::Test {
  protected:
   KernelTransportTest()
       : script_(std::make_shared<Script>()),
-        transport_(std::make_unique<ScriptedChannel>(script_), host_) {}
+        transport_(std::in_place, std::make_unique<ScriptedChannel>(script_), host_) {}
+
+  // Closes the transport: what it still holds queued reaches the driver.
+  void close() { transport_.reset(); }
 
   void deliver(binder_uintptr_t address, Buffer contents) {
     script_->buffers[address] = std::move(contents);
@@ -198,12 +220,12 @@ class KernelTransportTest : public ::testing::Test {
 
   status_t ping(Parcel* reply = nullptr, uint32_t flags = 0) {
     Parcel request;
-    return transport_.transact(0, IBinder::PING_TRANSACTION, request, reply, flags);
+    return transport_->transact(0, IBinder::PING_TRANSACTION, request, reply, flags);
   }
 
   std::shared_ptr<Script> script_;
   NoObjects host_;
-  KernelTransport transport_;
+  std::optional<KernelTransport> transport_;
 };
 
 constexpr uint32_t kTransaction = BC_TRANSACTION;
@@ -217,6 +239,7 @@ TEST_F(KernelTransportTest, ReplyIsCopiedAndFreed) {
   ASSERT_EQ(ping(&reply), OK);
   EXPECT_EQ(std::vector<uint8_t>(reply.data(), reply.data() + reply.dataSize()),
             (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  close();
   EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{kTransaction, kFree}));
   EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x1000}));
   binder_transaction_data sent;
@@ -230,6 +253,7 @@ TEST_F(KernelTransportTest, ReplyNotWantedIsStillFreed) {
   thenRead(
       Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE).reply(0x1000, script_->buffers[0x1000]));
   EXPECT_EQ(ping(), OK);
+  close();
   EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x1000}));
 }
 
@@ -240,6 +264,7 @@ TEST_F(KernelTransportTest, StatusCodeReply) {
   Parcel reply;
   EXPECT_EQ(ping(&reply), INVALID_OPERATION);
   EXPECT_EQ(reply.dataSize(), 0u);
+  close();
   EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x2000}));
 }
 
@@ -247,6 +272,7 @@ TEST_F(KernelTransportTest, StatusCodeReplyTooShort) {
   deliver(0x2000, Buffer{{1, 0}, {}});
   thenRead(Stream().put(BR_NOOP).reply(0x2000, script_->buffers[0x2000], TF_STATUS_CODE));
   EXPECT_EQ(ping(), BAD_VALUE);
+  close();
   EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x2000}));
 }
 
@@ -274,6 +300,7 @@ TEST_F(KernelTransportTest, ReplyOutsideTheReceiveAreaIsFreed) {
   Parcel reply;
   EXPECT_EQ(ping(&reply), BAD_VALUE);
   EXPECT_EQ(reply.dataSize(), 0u);
+  close();
   EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x3000}));
 }
 
@@ -283,6 +310,7 @@ TEST_F(KernelTransportTest, ReplyWithBadObjectOffsetIsFreed) {
   Parcel reply;
   EXPECT_EQ(ping(&reply), BAD_VALUE);
   EXPECT_EQ(reply.dataSize(), 0u);
+  close();
   EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x4000}));
 }
 
@@ -312,6 +340,7 @@ TEST_F(KernelTransportTest, ReferenceRequestsAreAnswered) {
   // The host holds the object while the driver does.
   EXPECT_EQ(host_.references,
             (std::vector<std::pair<uint64_t, bool>>{{0x5000, true}, {0x5000, false}}));
+  close();
   EXPECT_EQ(script_->commands(),
             (std::vector<uint32_t>{kTransaction, BC_INCREFS_DONE, BC_ACQUIRE_DONE, kFree}));
   binder_ptr_cookie answered;
@@ -330,6 +359,12 @@ TEST_F(KernelTransportTest, NestedCallIsAnsweredWhileWaiting) {
   thenRead(Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE));
   thenRead(Stream().put(BR_NOOP).reply(0x7000, Buffer{}));
   EXPECT_EQ(ping(), OK);
+  // The nested call's reply goes with the read of its confirmation; the ping's release waits
+  // for the next exchange.
+  EXPECT_EQ(script_->exchanges,
+            (std::vector<Exchange>{
+                {{kTransaction}, true}, {{}, true}, {{kFree, BC_REPLY}, true}, {{}, true}}));
+  close();
   EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{kTransaction, kFree, BC_REPLY, kFree}));
   EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x6000, 0x7000}));
   const Written* answer = script_->first(BC_REPLY);
@@ -350,7 +385,7 @@ TEST_F(KernelTransportTest, OneWayEndsWithItsCompletion) {
   // The confirmation of a reply written earlier comes first and does not end the call.
   deliver(0x6000, Buffer{});
   thenRead(Stream().put(BR_NOOP).call(0x6000, Buffer{}, 0xdead, 0));
-  ASSERT_EQ(transport_.serve(), -EBADF);
+  ASSERT_EQ(transport_->serve(), -EBADF);
   thenRead(Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE));
   thenRead(Stream().put(BR_NOOP).put(BR_TRANSACTION_COMPLETE));
   EXPECT_EQ(ping(nullptr, TF_ONE_WAY), OK);
@@ -361,7 +396,8 @@ TEST_F(KernelTransportTest, OneWayEndsWithItsCompletion) {
 TEST_F(KernelTransportTest, OneWayCallArrivingIsNotAnswered) {
   deliver(0x8000, Buffer{{1, 2, 3, 4}, {}});
   thenRead(Stream().put(BR_NOOP).call(0x8000, script_->buffers[0x8000], 0xdead, TF_ONE_WAY));
-  EXPECT_EQ(transport_.serve(), -EBADF);
+  EXPECT_EQ(transport_->serve(), -EBADF);
+  close();
   EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{BC_ENTER_LOOPER, kFree}));
 }
 
@@ -376,16 +412,33 @@ TEST_F(KernelTransportTest, HandleReferencesFollowProxies) {
     Parcel reply;
     ASSERT_EQ(ping(&reply), OK);
   }
-  transport_.releaseHandle(7);
-  transport_.releaseHandle(0);
+  transport_->releaseHandle(7);
+  transport_->releaseHandle(0);
   thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
   EXPECT_EQ(ping(), DEAD_OBJECT);
-  // Taken ahead of the free that ends the driver's hold; released ahead of the next call.
-  EXPECT_EQ(script_->commands(),
-            (std::vector<uint32_t>{kTransaction, BC_ACQUIRE, kFree, BC_RELEASE, kTransaction}));
+  // Taken ahead of the free that ends the driver's hold; released ahead of the next call. Each
+  // call is one exchange, and what the last left queued goes with it.
+  EXPECT_EQ(script_->exchanges,
+            (std::vector<Exchange>{{{kTransaction}, true},
+                                   {{BC_ACQUIRE, kFree, BC_RELEASE, kTransaction}, true}}));
   uint32_t handle;
   std::memcpy(&handle, script_->first(BC_ACQUIRE)->payload.data(), sizeof(handle));
   EXPECT_EQ(handle, 7u);
+}
+
+TEST_F(KernelTransportTest, HeldOutputBoundsTheWait) {
+  // Nothing held: the call and its wait are one exchange, and the host is not told of it.
+  thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
+  EXPECT_EQ(ping(), DEAD_OBJECT);
+  EXPECT_EQ(host_.told, 0);
+  // Output held: the call goes out alone, and the host is told before the wait, which could
+  // not be bounded here (the scripted channel cannot be polled).
+  host_.output = true;
+  thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
+  EXPECT_EQ(ping(), DEAD_OBJECT);
+  EXPECT_EQ(host_.told, 1);
+  EXPECT_EQ(script_->exchanges,
+            (std::vector<Exchange>{{{kTransaction}, true}, {{kTransaction}, false}, {{}, true}}));
 }
 
 TEST(KernelTransport, QueuedReleaseReachesTheDriverAtClose) {
