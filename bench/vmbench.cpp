@@ -11,7 +11,8 @@
 //   check     `qorvel check bench.echo` run to completion: fork, exec, wait, output read;
 //   call      `qorvel call bench.echo 1 i32 1` run the same way, --runs of each, interleaved;
 //   list      `qorvel list` against N services (--lists, default 100,1000,10000), time per
-//             service, a world of its own for each N;
+//             service, a world of its own for each N (on the kernel, a run of the raw floor
+//             after each timed one, in that world);
 //   register  qorvel-testservice --count N from start to "ready", over N (--registrations,
 //             default 1000,10000; the list worlds of the same N serve for both).
 // Once, for both: a direct round trip between two processes over a Unix stream socket (the
@@ -107,7 +108,8 @@ struct SideReport {
   double call;
   double listPerService[kMaxCounts];
   double registerPerName[kMaxCounts];
-  double floor;  // the kernel side's raw round trip
+  double floor;                  // the kernel side's raw round trip, beside the echo
+  double listFloor[kMaxCounts];  // and beside each list's runs, in its world
   Ioctls floorIoctls;
   Ioctls echoIoctls;
   Ioctls listIoctls[kMaxCounts];
@@ -119,7 +121,7 @@ void clear(SideReport* report) {
   report->echo = report->check = report->call = report->floor = kNaN;
   report->floorIoctls = report->echoIoctls = Ioctls{kNaN, kNaN, kNaN};
   for (int i = 0; i < kMaxCounts; ++i) {
-    report->listPerService[i] = report->registerPerName[i] = kNaN;
+    report->listPerService[i] = report->registerPerName[i] = report->listFloor[i] = kNaN;
     report->listIoctls[i] = Ioctls{kNaN, kNaN, kNaN};
   }
   report->transport[0] = report->error[0] = '\0';
@@ -329,19 +331,18 @@ bool startFloor(World* world, std::string* error) {
   return up;
 }
 
-bool measureFloor(SideReport* report, std::string* error) {
-  support::Result result =
-      support::runProgram({gSettings.bindir + "/qorvel-bench-driver-floor", "echo", kFloorName,
-                           std::to_string(gSettings.rounds)},
-                          std::chrono::minutes(5));
-  double micros = kNaN, client = kNaN, server = kNaN;
+// One run of the floor's client: the median time of a round trip, and both sides' ioctls.
+bool measureFloor(int rounds, double* micros, Ioctls* ioctls, std::string* error) {
+  support::Result result = support::runProgram(
+      {gSettings.bindir + "/qorvel-bench-driver-floor", "echo", kFloorName, std::to_string(rounds)},
+      std::chrono::minutes(5));
+  double client = kNaN, server = kNaN;
   if (result.status != 0 ||
-      std::sscanf(result.out.c_str(), "floor %lf %lf %lf", &micros, &client, &server) != 3) {
+      std::sscanf(result.out.c_str(), "floor %lf %lf %lf", micros, &client, &server) != 3) {
     *error = "qorvel-bench-driver-floor echo failed: " + result.out + result.err.substr(0, 300);
     return false;
   }
-  report->floor = micros;
-  report->floorIoctls = Ioctls{client, 0, server};
+  *ioctls = Ioctls{client, 0, server};
   return true;
 }
 
@@ -394,25 +395,41 @@ bool measureCounts(bool kernel, SideReport* report) {
     if (reg >= 0) report->registerPerName[reg] = world.serviceMicros / static_cast<double>(count);
     const int list = indexOf(gSettings.lists, count);
     if (list >= 0) {
+      // On the kernel the floor's server is registered too, and listed with the rest.
+      const long listed = kernel ? count + 1 : count;
       Run run{{gSettings.bindir + "/qorvel", "list"},
-              [count](const std::string& out) { return listComplete(out, count); },
+              [listed](const std::string& out) { return listComplete(out, listed); },
               {}};
-      // Fewer runs as the lists grow: each lasts N descriptor queries.
+      // Fewer runs as the lists grow: each lasts N descriptor queries. On the kernel, a run of
+      // the raw floor follows each timed one, in the same world, for the list's ratio: the
+      // VM's speed drifts between worlds more than the two differ.
       const int runs = count <= 100 ? 15 : count <= 1000 ? 5 : 3;
+      if (kernel && !startFloor(&world, &error)) {
+        setError(report, error);
+        return false;
+      }
       IoctlCounts before, after;
       const bool counted = kernel && readIoctlCounts(&before);
+      std::vector<double> floors;
       for (int i = 0; i < runs + 1; ++i) {
-        if (!runOnce(&run, i > 0, &error)) {
+        double floor = kNaN;
+        Ioctls ioctls;
+        if (!runOnce(&run, i > 0, &error) ||
+            (kernel && i > 0 && !measureFloor(gSettings.rounds / 2, &floor, &ioctls, &error))) {
           setError(report, error);
           return false;
         }
+        if (kernel && i > 0) floors.push_back(floor);
       }
-      report->listPerService[list] = median(run.micros) / static_cast<double>(count);
+      // The floor's client is not counted among qorvel's processes, nor its server as the
+      // list's service.
       if (counted && readIoctlCounts(&after)) {
         report->listIoctls[list] =
             ioctlsBetween(before, after, 0, "qorvel", world.managerPid, world.servicePid,
-                          static_cast<double>((runs + 1) * count));
+                          static_cast<double>((runs + 1) * listed));
       }
+      if (kernel) report->listFloor[list] = median(floors);
+      report->listPerService[list] = median(run.micros) / static_cast<double>(listed);
     }
     if (!world.group.stop()) {
       setError(report, "the service manager or the test service did not stop cleanly");
@@ -469,20 +486,21 @@ int runSide(bool kernel, SideReport* report) {
     if (!ok) setError(report, error);
     report->check = median(check.micros);
     report->call = median(call.micros);
-    // On the kernel side the library's echo and the raw floor alternate, three times each,
-    // and each figure is the median of its three.
+    // On the kernel side the library's echo and the raw floor alternate, five times each, and
+    // each figure is the median of its five: the VM's speed drifts more than they differ.
     std::vector<double> echoes, floors;
     if (ok && kernel && !startFloor(&world, &error)) {
       setError(report, error);
       ok = false;
     }
-    for (int i = 0; ok && i < (kernel ? 3 : 1); ++i) {
-      if (kernel && !measureFloor(report, &error)) {
+    for (int i = 0; ok && i < (kernel ? 5 : 1); ++i) {
+      double floor = kNaN;
+      if (kernel && !measureFloor(gSettings.rounds, &floor, &report->floorIoctls, &error)) {
         setError(report, error);
         ok = false;
         break;
       }
-      floors.push_back(report->floor);
+      floors.push_back(floor);
       const int status = inChild(
           [report, &world] { return measureEcho(report, world.managerPid, world.servicePid); });
       if (status != 0) {
@@ -696,8 +714,10 @@ int main(int argc, char** argv) {
     row("VM " + figure + ", socket", socket.listPerService[i], "us", 1,
         ratio(socket.listPerService[i], 2 * trip), "two direct round trips");
     if (gSettings.socketOnly) continue;
+    row(withCount("VM raw binder round trip, beside the list", gSettings.lists[i]),
+        kernel.listFloor[i], "us", 1);
     row("VM " + figure + ", kernel", kernel.listPerService[i], "us", 1,
-        ratio(kernel.listPerService[i], floor), "raw binder round trip");
+        ratio(kernel.listPerService[i], kernel.listFloor[i]), "raw binder round trip, beside");
     ioctlRows(figure, kernel.listIoctls[i], kernel.floorIoctls);
   }
   for (size_t i = 0; i < gSettings.registrations.size(); ++i) {
