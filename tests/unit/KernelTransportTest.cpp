@@ -3,6 +3,7 @@
 // point is the bookkeeping the driver relies on: every delivered buffer is freed whatever the
 // outcome, reference requests are answered, and calls that arrive meanwhile get a reply.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -42,6 +43,7 @@ struct Script {
   std::map<binder_uintptr_t, Buffer> buffers;  // what the "driver" delivered, by address
   std::vector<Written> written;
   std::vector<Exchange> exchanges;
+  int pollFd = -1;  // what the channel gives to be polled: none unless a test sets one
 
   std::vector<uint32_t> commands() const {
     std::vector<uint32_t> codes;
@@ -69,6 +71,8 @@ struct Script {
 class ScriptedChannel : public BinderChannel {
  public:
   explicit ScriptedChannel(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+  int pollFd() const override { return script_->pollFd; }
 
   status_t writeRead(CommandWriter* out, std::vector<uint8_t>* in) override {
     const size_t before = script_->written.size();
@@ -439,6 +443,20 @@ TEST_F(KernelTransportTest, HeldOutputBoundsTheWait) {
   EXPECT_EQ(host_.told, 1);
   EXPECT_EQ(script_->exchanges,
             (std::vector<Exchange>{{{kTransaction}, true}, {{kTransaction}, false}, {{}, true}}));
+  // Polled: nothing within the bound tells the host; an answer there (the channel polls
+  // readable) tells it nothing.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  script_->pollFd = ready[0];
+  thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
+  EXPECT_EQ(ping(), DEAD_OBJECT);
+  EXPECT_EQ(host_.told, 2);
+  ASSERT_EQ(::write(ready[1], "x", 1), 1);
+  thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
+  EXPECT_EQ(ping(), DEAD_OBJECT);
+  EXPECT_EQ(host_.told, 2);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST(KernelTransport, QueuedReleaseReachesTheDriverAtClose) {
