@@ -49,7 +49,9 @@ class BinderDevice : public BinderChannel {
   UniqueFd fd_;
   UniqueMapping area_;
   const char* path_;
-  uint8_t read_[kReadBufferSize];  // where each read lands, before it is handed over
+  // Where each read lands before it is handed over: one exchange at a time, as binder keeps
+  // one command stream per thread and this process serves on one.
+  uint8_t read_[kReadBufferSize];
 };
 
 }  // namespace android
