@@ -185,7 +185,13 @@ status_t KernelTransport::serveReady() {
   for (;;) {
     // A read is made only when the driver has work: it then returns at once.
     pollfd ready{fd, POLLIN, 0};
-    if (!driver_.hasLeftovers() && (fd < 0 || ::poll(&ready, 1, 0) <= 0)) return OK;
+    if (!driver_.hasLeftovers() && (fd < 0 || ::poll(&ready, 1, 0) <= 0)) {
+      // What serving left queued goes now, before the process waits in its own loop: a
+      // one-way call's release above all, since the driver hands the object its next one-way
+      // call only once that buffer is back.
+      const status_t status = driver_.out().empty() ? OK : driver_.flush();
+      return status == WOULD_BLOCK ? OK : status;
+    }
     ReturnEvent event;
     if (status_t status = driver_.nextEvent(&event); status != OK) {
       return status == WOULD_BLOCK ? OK : status;

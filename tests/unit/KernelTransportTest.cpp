@@ -2,6 +2,7 @@
 // hands over the next prepared return stream, and every command written is recorded. The
 // point is the bookkeeping the driver relies on: every delivered buffer is freed whatever the
 // outcome, reference requests are answered, and calls that arrive meanwhile get a reply.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,6 +76,9 @@ class ScriptedChannel : public BinderChannel {
   int pollFd() const override { return script_->pollFd; }
 
   status_t writeRead(CommandWriter* out, std::vector<uint8_t>* in) override {
+    // A read takes what made the channel poll readable (a byte of a test's pipe).
+    char polled;
+    if (in != nullptr && script_->pollFd >= 0) (void)::read(script_->pollFd, &polled, 1);
     const size_t before = script_->written.size();
     record(out->data(), out->size());
     Exchange exchange{{}, in != nullptr};
@@ -405,6 +409,19 @@ TEST_F(KernelTransportTest, OneWayCallArrivingIsNotAnswered) {
   EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{BC_ENTER_LOOPER, kFree}));
 }
 
+TEST_F(KernelTransportTest, EventLoopServingGivesAOneWayBufferBackBeforeItReturns) {
+  deliver(0x8000, Buffer{{1, 2, 3, 4}, {}});
+  thenRead(Stream().put(BR_NOOP).call(0x8000, script_->buffers[0x8000], 0xdead, TF_ONE_WAY));
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_NONBLOCK), 0);
+  ASSERT_EQ(::write(ready[1], "x", 1), 1);  // readable until the call is read
+  script_->pollFd = ready[0];
+  EXPECT_EQ(transport_->serveReady(), OK);
+  EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x8000}));
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 TEST_F(KernelTransportTest, HandleReferencesFollowProxies) {
   // Handle 7 arrives twice in one reply: only its new proxy takes a reference of its own. The
   // context manager's handle needs none.
@@ -446,7 +463,7 @@ TEST_F(KernelTransportTest, HeldOutputBoundsTheWait) {
   // Polled: nothing within the bound tells the host; an answer there (the channel polls
   // readable) tells it nothing.
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe2(ready, O_NONBLOCK), 0);
   script_->pollFd = ready[0];
   thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
   EXPECT_EQ(ping(), DEAD_OBJECT);
