@@ -1,7 +1,5 @@
 #include "platform/kernel/KernelTransport.h"
 
-#include <poll.h>
-
 #include <cstring>
 #include <utility>
 
@@ -181,11 +179,10 @@ int KernelTransport::serveFd() {
 }
 
 status_t KernelTransport::serveReady() {
-  const int fd = serveFd();
+  serveFd();  // this thread serves from now on
   for (;;) {
     // A read is made only when the driver has work: it then returns at once.
-    pollfd ready{fd, POLLIN, 0};
-    if (!driver_.hasLeftovers() && (fd < 0 || ::poll(&ready, 1, 0) <= 0)) {
+    if (!driver_.awaitWork(0)) {
       // What serving left queued goes now, before the process waits in its own loop: a
       // one-way call's release above all, since the driver hands the object its next one-way
       // call only once that buffer is back.

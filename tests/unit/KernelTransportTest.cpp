@@ -218,8 +218,21 @@ class KernelTransportTest : public ::testing::Test {
       : script_(std::make_shared<Script>()),
         transport_(std::in_place, std::make_unique<ScriptedChannel>(script_), host_) {}
 
+  ~KernelTransportTest() override {
+    for (int fd : polled_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
   // Closes the transport: what it still holds queued reaches the driver.
   void close() { transport_.reset(); }
+  // Gives the channel a descriptor to be polled: a pipe, readable while it holds a byte (each
+  // read of the channel takes one), empty at first.
+  void pollable() {
+    ASSERT_EQ(::pipe2(polled_, O_NONBLOCK), 0);
+    script_->pollFd = polled_[0];
+  }
+  void makeReadable() { ASSERT_EQ(::write(polled_[1], "x", 1), 1); }
 
   void deliver(binder_uintptr_t address, Buffer contents) {
     script_->buffers[address] = std::move(contents);
@@ -234,6 +247,7 @@ class KernelTransportTest : public ::testing::Test {
   std::shared_ptr<Script> script_;
   NoObjects host_;
   std::optional<KernelTransport> transport_;
+  int polled_[2] = {-1, -1};
 };
 
 constexpr uint32_t kTransaction = BC_TRANSACTION;
@@ -412,14 +426,10 @@ TEST_F(KernelTransportTest, OneWayCallArrivingIsNotAnswered) {
 TEST_F(KernelTransportTest, EventLoopServingGivesAOneWayBufferBackBeforeItReturns) {
   deliver(0x8000, Buffer{{1, 2, 3, 4}, {}});
   thenRead(Stream().put(BR_NOOP).call(0x8000, script_->buffers[0x8000], 0xdead, TF_ONE_WAY));
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_NONBLOCK), 0);
-  ASSERT_EQ(::write(ready[1], "x", 1), 1);  // readable until the call is read
-  script_->pollFd = ready[0];
+  pollable();
+  makeReadable();  // until the call is read
   EXPECT_EQ(transport_->serveReady(), OK);
   EXPECT_EQ(script_->freed(), (std::vector<binder_uintptr_t>{0x8000}));
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(KernelTransportTest, HandleReferencesFollowProxies) {
@@ -462,18 +472,14 @@ TEST_F(KernelTransportTest, HeldOutputBoundsTheWait) {
             (std::vector<Exchange>{{{kTransaction}, true}, {{kTransaction}, false}, {{}, true}}));
   // Polled: nothing within the bound tells the host; an answer there (the channel polls
   // readable) tells it nothing.
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_NONBLOCK), 0);
-  script_->pollFd = ready[0];
+  pollable();
   thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
   EXPECT_EQ(ping(), DEAD_OBJECT);
   EXPECT_EQ(host_.told, 2);
-  ASSERT_EQ(::write(ready[1], "x", 1), 1);
+  makeReadable();
   thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
   EXPECT_EQ(ping(), DEAD_OBJECT);
   EXPECT_EQ(host_.told, 2);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST(KernelTransport, QueuedReleaseReachesTheDriverAtClose) {
