@@ -41,8 +41,8 @@ class QORVEL_API IBinder : public virtual RefBase {
   // be reached. Derive from it (a service may be one beside being a LocalBinder).
   class QORVEL_API DeathRecipient : public virtual RefBase {
    public:
-    // Runs once, on the thread that serves this process (inside joinServeLoop, serveReady, or a
-    // wait for a reply on the socket), with the reference whose object died.
+    // Runs once, on a thread that serves this process (inside joinServeLoop, a pool's thread,
+    // serveReady, or a wait for a reply on the socket), with the reference whose object died.
     virtual void binderDied(const sp<IBinder>& who) = 0;
   };
   // Asks for `recipient`'s binderDied when this object dies. OK; DEAD_OBJECT, at once, when it

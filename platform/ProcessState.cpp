@@ -45,23 +45,42 @@ void ProcessState::beforeWait() {
 }
 
 TransportHost::Arrived ProcessState::proxyForHandle(uint32_t handle) {
+  const std::lock_guard<std::mutex> lock(lock_);
   return proxies_.get(*this, handle);
 }
 
 sp<IBinder> ProcessState::contextManager() {
-  return proxies_.get(*this, 0).proxy;
+  return proxyForHandle(0).proxy;
 }
 
 void ProcessState::binderDied(uint32_t handle) {
-  if (RemoteBinder* proxy = proxies_.find(handle)) proxy->sendObituary();
+  sp<RemoteBinder> proxy;
+  {
+    const std::lock_guard<std::mutex> lock(lock_);
+    proxy = proxies_.find(handle);
+  }
+  if (proxy != nullptr) proxy->sendObituary();
 }
 
-void ProcessState::forgetProxy(uint32_t handle) {
-  proxies_.forget(handle);
+void ProcessState::forgetProxy(uint32_t handle, const RemoteBinder* proxy) {
+  {
+    const std::lock_guard<std::mutex> lock(lock_);
+    proxies_.forget(handle, proxy);
+  }
   transport_->releaseHandle(handle);
 }
 
+void ProcessState::spawnServingThread() {
+  if (startThread_ != nullptr) startThread_(*this, true);
+}
+
+void ProcessState::acquireLocal(uint64_t cookie) {
+  const std::lock_guard<std::mutex> lock(lock_);
+  ++held_[cookie];
+}
+
 void ProcessState::publishLocalObjects(const Parcel& parcel) {
+  const std::lock_guard<std::mutex> lock(lock_);
   for (const ParcelObjects::Attached& attached : ParcelObjects::attached(parcel)) {
     if (LocalBinder* local = attached.binder->localBinder()) {
       locals_.emplace(local->cookie(), sp<LocalBinder>(local));
@@ -70,13 +89,20 @@ void ProcessState::publishLocalObjects(const Parcel& parcel) {
 }
 
 void ProcessState::releaseLocal(uint64_t cookie) {
+  sp<LocalBinder> going;  // let go once the lock is: its destructor may call the library
+  const std::lock_guard<std::mutex> lock(lock_);
   auto held = held_.find(cookie);
   if (held == held_.end() || --held->second != 0) return;
   held_.erase(held);
-  locals_.erase(cookie);  // a call that runs on it holds it until it returns
+  // A call that runs on it holds it until it returns.
+  if (auto local = locals_.find(cookie); local != locals_.end()) {
+    going = std::move(local->second);
+    locals_.erase(local);
+  }
 }
 
 sp<IBinder> ProcessState::localObject(uint64_t cookie) {
+  const std::lock_guard<std::mutex> lock(lock_);
   auto found = locals_.find(cookie);
   return found == locals_.end() ? nullptr : sp<IBinder>(found->second);
 }
@@ -91,9 +117,13 @@ status_t ProcessState::transact(uint32_t handle, uint32_t code, const Parcel& da
 
 status_t ProcessState::dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
                                 uint32_t flags, const CallerIdentity& caller) {
-  auto found = locals_.find(cookie);
-  if (found == locals_.end()) return DEAD_OBJECT;
-  const sp<LocalBinder> object = found->second;
+  sp<LocalBinder> object;
+  {
+    const std::lock_guard<std::mutex> lock(lock_);
+    auto found = locals_.find(cookie);
+    if (found == locals_.end()) return DEAD_OBJECT;
+    object = found->second;
+  }
   status_t status = object->dispatch(code, data, reply, flags, caller);
   if (status == OK) publishLocalObjects(*reply);
   return status;

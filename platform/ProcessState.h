@@ -1,11 +1,14 @@
 // The process-wide binder state: the transport, the proxies for remote handles, and the local
 // objects this process has handed out. It is the transport's host, and the only place where a
-// handle becomes a proxy or a cookie a local object.
+// handle becomes a proxy or a cookie a local object. Safe to use from several threads: its tables
+// are locked, and never while a call runs or a recipient is told.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/IBinder.h"
 #include "platform/LocalBinder.h"
@@ -31,6 +34,9 @@ class ProcessState final : private TransportHost, private ProxyOwner {
   status_t serve() { return transport_->serve(); }
   int serveFd() { return transport_->serveFd(); }
   status_t serveReady() { return transport_->serveReady(); }
+  // Serves on threads of the library's own: one now, and more as the transport asks for them,
+  // up to `maxThreads` in all. BAD_VALUE for 0; INVALID_OPERATION once a pool has started.
+  status_t startThreadPool(size_t maxThreads);
 
   // Ties `output` to every wait of the library, as a stream is flushed before its tied input is
   // read: before any wait for another process that may last, `output` is flushed, so that what
@@ -46,15 +52,16 @@ class ProcessState final : private TransportHost, private ProxyOwner {
   // published first, since the other side may name them from then on.
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
-  void forgetProxy(uint32_t handle) override;
+  void forgetProxy(uint32_t handle, const RemoteBinder* proxy) override;
   status_t watchDeath(uint32_t handle) override { return transport_->watchDeath(handle); }
   void unwatchDeath(uint32_t handle) override { transport_->unwatchDeath(handle); }
   void binderDied(uint32_t handle) override;
+  void spawnServingThread() override;
   void beforeWait() override;
   bool holdsOutput() const override { return tied_ != nullptr && tied_->pending(); }
   Arrived proxyForHandle(uint32_t handle) override;
   sp<IBinder> localObject(uint64_t cookie) override;
-  void acquireLocal(uint64_t cookie) override { ++held_[cookie]; }
+  void acquireLocal(uint64_t cookie) override;
   void releaseLocal(uint64_t cookie) override;
   status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags, const CallerIdentity& caller) override;
@@ -62,6 +69,12 @@ class ProcessState final : private TransportHost, private ProxyOwner {
   // until the transport says the last reference another process held has gone.
   void publishLocalObjects(const Parcel& parcel);
 
+  // Starts a thread that serves; `spawned` when the transport asked for it. Set by
+  // startThreadPool, so that a process that never starts one links no thread code.
+  using StartThread = void (*)(ProcessState& state, bool spawned);
+  std::atomic<StartThread> startThread_{nullptr};
+
+  std::mutex lock_;  // over the tables below
   ProxyTable proxies_;
   std::map<uint64_t, sp<LocalBinder>> locals_;
   std::map<uint64_t, size_t> held_;  // references other processes hold, by cookie

@@ -1,7 +1,8 @@
 // The live proxies of a process, one per remote handle (a HandleMap: handles mostly arrive in
 // ascending order, and a proxy made and dropped per call then costs no allocation of the table's).
 // It holds no reference: a proxy removes itself, through its owner, when the last reference to it
-// goes.
+// goes. Its owner locks it; a proxy whose last reference has gone, on another thread, but which
+// has not removed itself yet, is never handed out again.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +19,10 @@ class ProxyTable {
   // the transport keeps the reference that came with a new one and gives back the extra one
   // that came for a proxy the process already holds.
   TransportHost::Arrived get(ProxyOwner& owner, uint32_t handle);
-  // The proxy for `handle` has gone.
-  void forget(uint32_t handle);
+  // The proxy for `handle` has gone: its entry goes, unless a new proxy has taken its place.
+  void forget(uint32_t handle, const RemoteBinder* proxy);
   // The live proxy for `handle`, or null.
-  RemoteBinder* find(uint32_t handle) {
-    RemoteBinder** found = proxies_.find(handle);
-    return found != nullptr ? *found : nullptr;
-  }
+  sp<RemoteBinder> find(uint32_t handle);
 
  private:
   HandleMap<RemoteBinder*> proxies_;

@@ -16,6 +16,15 @@ class QORVEL_API RefBase {
   void decStrong() const {
     if (strong_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
+  // Takes a reference unless the last one has gone already (the object is being destroyed, on
+  // another thread): for a table that lists objects without holding them. true when taken.
+  bool attemptIncStrong() const {
+    int32_t count = strong_.load(std::memory_order_relaxed);
+    while (count > 0) {
+      if (strong_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
   int32_t getStrongCount() const { return strong_.load(std::memory_order_relaxed); }
 
   RefBase(const RefBase&) = delete;

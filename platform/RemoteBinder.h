@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "platform/IBinder.h"
@@ -15,7 +16,7 @@ class ProxyOwner {
  public:
   virtual status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                             uint32_t flags) = 0;
-  virtual void forgetProxy(uint32_t handle) = 0;
+  virtual void forgetProxy(uint32_t handle, const RemoteBinder* proxy) = 0;
   // Asks the transport to tell (binderDied) when the object behind `handle` dies: OK, or
   // DEAD_OBJECT when it has already; and takes that back.
   virtual status_t watchDeath(uint32_t handle) = 0;
@@ -42,6 +43,8 @@ class RemoteBinder : public IBinder {
  private:
   ProxyOwner& owner_;
   const uint32_t handle_;
+  // Recursive: a notice may come on the thread that links, from inside the transport's wait.
+  std::recursive_mutex lock_;
   std::vector<sp<DeathRecipient>> recipients_;  // the transport watches while there are any
   bool dead_ = false;
 };

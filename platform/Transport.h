@@ -45,6 +45,8 @@ class TransportHost {
   // while any such reference is held, and lets it go with the last.
   virtual void acquireLocal(uint64_t /*cookie*/) {}
   virtual void releaseLocal(uint64_t /*cookie*/) {}
+  // The transport asks for one more thread to serve: one that runs Transport::serveSpawned().
+  virtual void spawnServingThread() {}
   // The object behind `handle`, which the process asked to watch (Transport::watchDeath), has
   // died.
   virtual void binderDied(uint32_t /*handle*/) {}
@@ -72,8 +74,15 @@ class Transport {
   // watching it, before its handle is released, so that no notice comes for it afterwards.
   virtual status_t watchDeath(uint32_t handle) = 0;
   virtual void unwatchDeath(uint32_t handle) = 0;
-  // Serves incoming transactions until the channel ends.
+  // Serves incoming transactions on the calling thread until the channel ends. Several threads
+  // may serve at once.
   virtual status_t serve() = 0;
+  // The same, on a thread the host started because the transport asked for it
+  // (TransportHost::spawnServingThread).
+  virtual status_t serveSpawned() { return serve(); }
+  // How many threads the transport may ask the host to start, beyond those that serve on their
+  // own.
+  virtual status_t setMaxThreads(size_t /*count*/) { return OK; }
   // For a process that runs its own event loop: a descriptor that polls readable when
   // transactions wait to be served (-1 when there is none), and serveReady(), which serves those
   // that have come without waiting for more: OK, or the status serve() would end with.

@@ -3,7 +3,7 @@
 //
 //   qorvel-testservice [--descriptor TEXT]
 //                      [--behavior echo|fail|fail-calls|hang|exit|forward]
-//                      [--count N] [--log FILE] [--event-loop] NAME...
+//                      [--count N] [--log FILE] [--event-loop | --threads N] NAME...
 //
 // Registers every NAME (NAME0 … NAME(N-1) with --count N), prints "ready", and serves until
 // SIGTERM or SIGINT. Behaviours, for every code but the descriptor query unless said:
@@ -37,7 +37,8 @@
 //                                  told, else 0 (int32s)
 // --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
 // --event-loop serves from an epoll loop of the process's own (serveFd, serveReady) instead of
-// joinServeLoop.
+// joinServeLoop. --threads N starts the library's pool of at most N threads (startThreadPool)
+// before the main thread joins the serving threads.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -49,6 +50,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +87,8 @@ class TestObject : public LocalBinder {
   };
   static inline std::map<std::u16string, Watched> watched;
   static inline std::set<std::u16string> died;
+  // Over kept, watched and died: with --threads, calls run at once.
+  static inline std::recursive_mutex verbsLock;
 
  protected:
   status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
@@ -170,14 +174,20 @@ class TestObject : public LocalBinder {
       sp<IBinder> object;
       if (data.readStrongBinder(&object) != OK || object == nullptr) return BAD_TYPE;
       if (is("+keep")) {
+        const std::lock_guard<std::recursive_mutex> lock(verbsLock);
         kept = object;
         return OK;
       }
       return object->sendTransaction(code, rest(data, tokenEnd), reply);
     }
     if (is("+kept")) {
-      return kept == nullptr ? DEAD_OBJECT
-                             : kept->sendTransaction(code, rest(data, tokenEnd), reply);
+      sp<IBinder> object;
+      {
+        const std::lock_guard<std::recursive_mutex> lock(verbsLock);
+        object = kept;
+      }
+      return object == nullptr ? DEAD_OBJECT
+                               : object->sendTransaction(code, rest(data, tokenEnd), reply);
     }
     if (is("+watch") || is("+unwatch") || is("+hold") || is("+died")) {
       return deathVerb(verb, data, reply);
@@ -231,13 +241,17 @@ class TestObject : public LocalBinder {
   class Notice : public IBinder::DeathRecipient {
    public:
     explicit Notice(std::u16string name) : name_(std::move(name)) {}
-    void binderDied(const sp<IBinder>& /*who*/) override { died.insert(name_); }
+    void binderDied(const sp<IBinder>& /*who*/) override {
+      const std::lock_guard<std::recursive_mutex> lock(verbsLock);
+      died.insert(name_);
+    }
 
    private:
     const std::u16string name_;
   };
 
   static status_t deathVerb(const String16& verb, const Parcel& data, Parcel* reply) {
+    const std::lock_guard<std::recursive_mutex> lock(verbsLock);
     String16 name;
     if (data.readString16(&name) != OK) return BAD_VALUE;
     const std::u16string& key = name.units();
@@ -275,7 +289,8 @@ class TestObject : public LocalBinder {
 constexpr char kUsage[] =
     "usage: qorvel-testservice [--descriptor TEXT]\n"
     "                          [--behavior echo|fail|fail-calls|hang|exit|forward]\n"
-    "                          [--count N] [--log FILE] [--event-loop] [--] NAME...\n";
+    "                          [--count N] [--log FILE] [--event-loop | --threads N]\n"
+    "                          [--] NAME...\n";
 
 [[noreturn]] void usage(const char* problem) {
   std::fprintf(stderr, "qorvel-testservice: %s\n%s", problem, kUsage);
@@ -290,7 +305,8 @@ constexpr char kUsage[] =
       "descriptor query fail), hang (never answers), exit (exits without answering),\n"
       "forward (a request that begins with a registered name goes on to that service; with a\n"
       "word that begins with \"+\" instead, objects are sent). --log FILE appends a line for\n"
-      "every transaction received; --event-loop serves from an epoll loop of its own. See\n"
+      "every transaction received; --event-loop serves from an epoll loop of its own;\n"
+      "--threads N serves on a pool of at most N threads beside the main one. See\n"
       "qorvel-testservice(1).\n",
       kUsage);
   std::exit(0);
@@ -334,6 +350,7 @@ int main(int argc, char** argv) {
   long count = -1;
   std::string logPath;
   bool eventLoop = false;
+  long threads = 0;
   std::vector<std::string> names;
 
   static const option kOptions[] = {{"descriptor", required_argument, nullptr, 'd'},
@@ -341,6 +358,7 @@ int main(int argc, char** argv) {
                                     {"count", required_argument, nullptr, 'c'},
                                     {"log", required_argument, nullptr, 'l'},
                                     {"event-loop", no_argument, nullptr, 'e'},
+                                    {"threads", required_argument, nullptr, 't'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;  // the problems are told here, with the usage
@@ -364,6 +382,12 @@ int main(int argc, char** argv) {
       case 'e':
         eventLoop = true;
         break;
+      case 't': {
+        char* end = nullptr;
+        threads = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || threads < 1 || threads > 64) usage("bad --threads");
+        break;
+      }
       case 'l':
         logPath = value;
         if (logPath.empty()) usage("--log needs a file name");
@@ -377,6 +401,7 @@ int main(int argc, char** argv) {
   }
   names.assign(argv + optind, argv + argc);
   if (names.empty()) usage("no service name given");
+  if (eventLoop && threads != 0) usage("--event-loop and --threads do not go together");
 
   UniqueFd log;
   if (!logPath.empty()) {
@@ -411,6 +436,12 @@ int main(int argc, char** argv) {
       registerOne(name);
     } else {
       for (long i = 0; i < count; ++i) registerOne(name + std::to_string(i));
+    }
+  }
+  if (threads != 0) {
+    if (const status_t status = startThreadPool(static_cast<size_t>(threads)); status != OK) {
+      std::fprintf(stderr, "qorvel-testservice: cannot start threads: %s\n", statusName(status));
+      return 1;
     }
   }
   std::printf("ready\n");

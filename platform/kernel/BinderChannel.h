@@ -1,6 +1,7 @@
 // What the kernel transport needs from the binder driver: the BINDER_WRITE_READ exchange and
 // access to the buffers the driver delivers. BinderDevice is the real channel; tests script
-// their own from recorded streams.
+// their own from recorded streams. Every thread of a process exchanges on the same channel: the
+// driver tells the threads apart itself.
 #pragma once
 
 #include <linux/android/binder.h>
@@ -27,6 +28,9 @@ class BinderChannel {
   // A descriptor that polls readable when the driver has work for this thread; -1 for a channel
   // that has none.
   virtual int pollFd() const { return -1; }
+  // How many threads the driver may ask this process to start (BR_SPAWN_LOOPER), beside those
+  // that join it on their own.
+  virtual status_t setMaxThreads(uint32_t /*count*/) { return OK; }
 };
 
 }  // namespace android

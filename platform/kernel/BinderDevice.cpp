@@ -35,7 +35,7 @@ std::unique_ptr<BinderDevice> BinderDevice::open(bool nonBlocking) {
         ::mmap(nullptr, kReceiveAreaSize, PROT_READ, MAP_PRIVATE | MAP_NORESERVE, fd.get(), 0),
         kReceiveAreaSize);
     if (!area.valid()) continue;
-    // This process runs a single thread: the driver must not ask it to start more.
+    // The driver must not ask for threads until the process starts a pool.
     uint32_t maxThreads = 0;
     if (::ioctl(fd.get(), BINDER_SET_MAX_THREADS, &maxThreads) != 0) continue;
     return std::unique_ptr<BinderDevice>(new BinderDevice(std::move(fd), std::move(area), path));
@@ -43,20 +43,27 @@ std::unique_ptr<BinderDevice> BinderDevice::open(bool nonBlocking) {
   return nullptr;
 }
 
+status_t BinderDevice::setMaxThreads(uint32_t count) {
+  return ::ioctl(fd_.get(), BINDER_SET_MAX_THREADS, &count) == 0 ? OK : -errno;
+}
+
 status_t BinderDevice::writeRead(CommandWriter* out, std::vector<uint8_t>* in) {
+  // A read returns at most one transaction (68 bytes with its code), plus the small commands
+  // queued before it. It lands here, on the calling thread's stack, before it is handed over.
+  uint8_t landing[256];
   for (;;) {
     binder_write_read exchange{};
     exchange.write_buffer = reinterpret_cast<uintptr_t>(out->data());
     exchange.write_size = out->size();
     if (in != nullptr) {
-      exchange.read_buffer = reinterpret_cast<uintptr_t>(read_);
-      exchange.read_size = sizeof(read_);
+      exchange.read_buffer = reinterpret_cast<uintptr_t>(landing);
+      exchange.read_size = sizeof(landing);
     }
     const int result = ::ioctl(fd_.get(), BINDER_WRITE_READ, &exchange);
     const int error = errno;
     out->consume(exchange.write_consumed);
     if (result == 0 || exchange.read_consumed > 0) {
-      if (in != nullptr) in->assign(read_, read_ + exchange.read_consumed);
+      if (in != nullptr) in->assign(landing, landing + exchange.read_consumed);
       return OK;
     }
     if (error == EINTR && (in != nullptr || !out->empty())) continue;

@@ -23,8 +23,9 @@ class BinderDevice : public BinderChannel {
   static constexpr const char* kPaths[] = {"/dev/binderfs/binder", "/dev/binder"};
 
   // Opens the first device that speaks this protocol version, maps its receive area and tells
-  // the driver this process starts no threads of its own. Null when none can be used.
-  // `nonBlocking` makes reads with no work waiting fail with WOULD_BLOCK instead of waiting.
+  // the driver this process starts no threads of its own until setMaxThreads says otherwise. Null
+  // when none can be used. `nonBlocking` makes reads with no work waiting fail with WOULD_BLOCK
+  // instead of waiting.
   static std::unique_ptr<BinderDevice> open(bool nonBlocking = false);
 
   int fd() const { return fd_.get(); }
@@ -34,6 +35,7 @@ class BinderDevice : public BinderChannel {
   // One BINDER_WRITE_READ. A read waits for work unless the device is non-blocking;
   // interrupted calls are retried.
   status_t writeRead(CommandWriter* out, std::vector<uint8_t>* in) override;
+  status_t setMaxThreads(uint32_t count) override;
   // Checks that the buffer and its offsets lie inside the receive area.
   status_t received(const binder_transaction_data& transaction, const uint8_t** data,
                     std::vector<binder_size_t>* offsets) const override;
@@ -42,16 +44,9 @@ class BinderDevice : public BinderChannel {
   BinderDevice(UniqueFd fd, UniqueMapping area, const char* path)
       : fd_(std::move(fd)), area_(std::move(area)), path_(path) {}
 
-  // A read returns at most one transaction (68 bytes with its code), plus the small commands
-  // queued before it.
-  static constexpr size_t kReadBufferSize = 256;
-
   UniqueFd fd_;
   UniqueMapping area_;
   const char* path_;
-  // Where each read lands before it is handed over: one exchange at a time, as binder keeps
-  // one command stream per thread and this process serves on one.
-  uint8_t read_[kReadBufferSize];
 };
 
 }  // namespace android

@@ -82,6 +82,14 @@ void CommandWriter::enterLooper() {
   put<BC_ENTER_LOOPER>();
 }
 
+void CommandWriter::registerLooper() {
+  put<BC_REGISTER_LOOPER>();
+}
+
+void CommandWriter::exitLooper() {
+  put<BC_EXIT_LOOPER>();
+}
+
 void CommandWriter::requestDeathNotification(uint32_t handle, binder_uintptr_t cookie) {
   put<BC_REQUEST_DEATH_NOTIFICATION>(binder_handle_cookie{handle, cookie});
 }

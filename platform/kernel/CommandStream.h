@@ -34,6 +34,10 @@ class CommandWriter {
   void incRefsDone(const binder_ptr_cookie& object);
   void acquireDone(const binder_ptr_cookie& object);
   void enterLooper();
+  // A thread the driver asked for (BR_SPAWN_LOOPER) joins the serving threads; a serving thread
+  // leaves them.
+  void registerLooper();
+  void exitLooper();
   void requestDeathNotification(uint32_t handle, binder_uintptr_t cookie);
   void clearDeathNotification(uint32_t handle, binder_uintptr_t cookie);
   void deadBinderDone(binder_uintptr_t cookie);

@@ -126,6 +126,9 @@ void DriverConnection::handle(const ReturnEvent& event) {
     case ReturnKind::kDeadBinder:
       calls_.onDeadBinder(event.cookie, out_);
       break;
+    case ReturnKind::kSpawnLooper:
+      calls_.onSpawnLooper();
+      break;
     default:
       // The weak references (BR_INCREFS answered above, BR_DECREFS) keep no object: the
       // strong ones do; the rest carry nothing to act on.

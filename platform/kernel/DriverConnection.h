@@ -39,6 +39,8 @@ class IncomingCalls {
   virtual void onDeadBinder(binder_uintptr_t cookie, CommandWriter& out) {
     out.deadBinderDone(cookie);
   }
+  // The driver asks for one more serving thread (it has work and no thread waiting for it).
+  virtual void onSpawnLooper() {}
 
  protected:
   ~IncomingCalls() = default;
@@ -46,7 +48,9 @@ class IncomingCalls {
 
 class DriverConnection {
  public:
-  DriverConnection(std::unique_ptr<BinderChannel> channel, IncomingCalls& calls)
+  // One connection per thread: the driver keeps a command stream and a transaction stack per
+  // thread, so the threads of a process share the channel but nothing else.
+  DriverConnection(std::shared_ptr<BinderChannel> channel, IncomingCalls& calls)
       : channel_(std::move(channel)), calls_(calls) {}
   // Commands still queued reach the driver: its reference counts stay exact to the end.
   ~DriverConnection();
@@ -87,7 +91,7 @@ class DriverConnection {
   // ahead of those the read brings.
   status_t writeReadMore();
 
-  std::unique_ptr<BinderChannel> channel_;
+  std::shared_ptr<BinderChannel> channel_;
   IncomingCalls& calls_;
   CommandWriter out_;
   std::vector<uint8_t> in_;

@@ -1,13 +1,105 @@
 #include "platform/kernel/KernelTransport.h"
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/Parcel.h"
 #include "platform/ParcelObjects.h"
 #include "platform/kernel/BinderDevice.h"
 
 namespace android {
+
+namespace {
+
+// The transports alive, by id, for a thread that ends to find those it used.
+std::mutex liveLock;
+std::unordered_map<uint64_t, KernelTransport*>& live() {
+  static auto* transports = new std::unordered_map<uint64_t, KernelTransport*>;
+  return *transports;
+}
+std::atomic<uint64_t> lastId{0};
+
+// The calling thread's state for the transport it used last: its calls find it without a look-up
+// or a lock.
+struct CachedThread {
+  uint64_t transport = 0;
+  void* state = nullptr;
+};
+thread_local CachedThread cached;
+
+// Set once the thread's ThreadEnd has run (a proxy in static storage may still release its
+// handle afterwards, on the main thread): the state made then lives with the transport.
+thread_local bool ending = false;
+
+// Tells each transport a thread used when the thread ends, so that what it queued is not lost.
+struct ThreadEnd {
+  std::vector<uint64_t> used;
+  ~ThreadEnd() {
+    cached = {};
+    ending = true;
+    const std::lock_guard<std::mutex> lock(liveLock);
+    for (uint64_t id : used) {
+      if (auto found = live().find(id); found != live().end()) {
+        found->second->threadEnded(std::this_thread::get_id());
+      }
+    }
+  }
+};
+thread_local ThreadEnd threadEnd;
+
+}  // namespace
+
+KernelTransport::KernelTransport(std::unique_ptr<BinderChannel> channel, TransportHost& host)
+    : host_(host), channel_(std::move(channel)), id_(++lastId) {
+  const std::lock_guard<std::mutex> lock(liveLock);
+  live().emplace(id_, this);
+}
+
+KernelTransport::~KernelTransport() {
+  const std::lock_guard<std::mutex> lock(liveLock);
+  live().erase(id_);
+  if (cached.transport == id_) cached = {};
+}
+
+void KernelTransport::threadEnded(std::thread::id thread) {
+  std::unique_ptr<Thread> state;
+  {
+    const std::lock_guard<std::mutex> lock(threadsLock_);
+    auto found = threads_.find(thread);
+    if (found == threads_.end()) return;
+    state = std::move(found->second);
+    threads_.erase(found);
+  }
+  // The driver counts it out of the serving threads; its queue is written as it goes.
+  if (state->looping) state->driver.out().exitLooper();
+}
+
+KernelTransport::Thread& KernelTransport::self() {
+  if (cached.transport == id_) return *static_cast<Thread*>(cached.state);
+  return newThread();
+}
+
+KernelTransport::Thread& KernelTransport::newThread() {
+  Thread* state;
+  {
+    const std::lock_guard<std::mutex> lock(threadsLock_);
+    std::unique_ptr<Thread>& slot = threads_[std::this_thread::get_id()];
+    IncomingCalls& calls = *this;
+    if (slot == nullptr) slot = std::make_unique<Thread>(channel_, calls);
+    state = slot.get();
+  }
+  if (!ending) {
+    if (std::find(threadEnd.used.begin(), threadEnd.used.end(), id_) == threadEnd.used.end()) {
+      threadEnd.used.push_back(id_);
+    }
+    cached = {id_, state};
+  }
+  return *state;
+}
 
 std::unique_ptr<KernelTransport> KernelTransport::open(TransportHost& host) {
   std::unique_ptr<BinderDevice> device = BinderDevice::open();
@@ -17,7 +109,8 @@ std::unique_ptr<KernelTransport> KernelTransport::open(TransportHost& host) {
 
 void KernelTransport::handleLeftovers() {
   ReturnEvent event;
-  while (driver_.hasLeftovers() && driver_.nextEvent(&event) == OK) driver_.handle(event);
+  DriverConnection& driver = this->driver();
+  while (driver.hasLeftovers() && driver.nextEvent(&event) == OK) driver.handle(event);
 }
 
 status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel& data,
@@ -26,7 +119,8 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   // Commands read earlier come before this transaction; answering them afterwards would put
   // their replies behind it.
   handleLeftovers();
-  driver_.out().transaction(
+  DriverConnection& driver = this->driver();
+  driver.out().transaction(
       handle, code, flags,
       TransactionPayload{data.data(), data.dataSize(), ParcelObjects::objects(data).data(),
                          ParcelObjects::objects(data).size()});
@@ -34,13 +128,13 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   // holds output that must not wait behind a slow answer, the call goes out alone instead, and
   // the host is told once nothing has come for kQuickAnswerMs.
   if (host_.holdsOutput()) {
-    if (status_t status = driver_.flush(); status != OK) return status;
-    if (!driver_.awaitWork(kQuickAnswerMs)) host_.beforeWait();
+    if (status_t status = driver.flush(); status != OK) return status;
+    if (!driver.awaitWork(kQuickAnswerMs)) host_.beforeWait();
   }
   const bool oneWay = (flags & TF_ONE_WAY) != 0;
   for (;;) {
     ReturnEvent event;
-    if (status_t status = driver_.nextEvent(&event); status != OK) return status;
+    if (status_t status = driver.nextEvent(&event); status != OK) return status;
     switch (event.kind) {
       case ReturnKind::kReply:
         return takeReply(event.transaction, reply);
@@ -53,11 +147,11 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel&
         return event.error != OK ? event.error : UNKNOWN_ERROR;
       case ReturnKind::kTransactionComplete:
         // Confirmations of replies written earlier come first; the next one is this call's.
-        if (driver_.confirmsOwnTransaction() && oneWay) return OK;
+        if (driver.confirmsOwnTransaction() && oneWay) return OK;
         break;
       default:
         // Includes a call that arrives while this one waits: it is answered here, nested.
-        driver_.handle(event);
+        driver.handle(event);
         break;
     }
   }
@@ -66,7 +160,7 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel&
 status_t KernelTransport::takeReply(const binder_transaction_data& transaction, Parcel* reply) {
   const uint8_t* data = nullptr;
   std::vector<binder_size_t> offsets;
-  status_t status = driver_.channel().received(transaction, &data, &offsets);
+  status_t status = channel_->received(transaction, &data, &offsets);
   if (status == OK) {
     if ((transaction.flags & TF_STATUS_CODE) != 0) {
       if (transaction.data_size >= sizeof(int32_t)) {
@@ -82,7 +176,7 @@ status_t KernelTransport::takeReply(const binder_transaction_data& transaction, 
   }
   // The buffer goes back with the next exchange (the next call, or the read of a serving
   // loop), so that a call costs one ioctl: the transaction and the wait for its reply.
-  driver_.out().freeBuffer(transaction.data.ptr.buffer);
+  driver().out().freeBuffer(transaction.data.ptr.buffer);
   return status;
 }
 
@@ -100,19 +194,20 @@ status_t KernelTransport::onTransaction(const binder_transaction_data& transacti
 
 status_t KernelTransport::receive(Parcel* parcel, const uint8_t* data, size_t size,
                                   const std::vector<binder_size_t>& offsets) {
+  std::vector<ArrivedHandle> arrived;
   const status_t status =
-      receiveParcel(host_, parcel, data, size, offsets.data(), offsets.size(), &arrived_);
+      receiveParcel(host_, parcel, data, size, offsets.data(), offsets.size(), &arrived);
   // The driver holds the handle for the buffer that brought it, until that buffer is freed. A
   // new proxy takes a strong reference of its own; an existing proxy already has one. Handle 0
   // needs none: the driver always routes it to the context manager.
-  for (const ArrivedHandle& arrived : arrived_) {
-    if (arrived.newProxy && arrived.handle != 0) driver_.out().acquire(arrived.handle);
+  for (const ArrivedHandle& handle : arrived) {
+    if (handle.newProxy && handle.handle != 0) driver().out().acquire(handle.handle);
   }
   return status;
 }
 
 void KernelTransport::releaseHandle(uint32_t handle) {
-  if (handle != 0) driver_.out().release(handle);
+  if (handle != 0) driver().out().release(handle);
 }
 
 status_t KernelTransport::watchDeath(uint32_t handle) {
@@ -125,75 +220,97 @@ status_t KernelTransport::watchDeath(uint32_t handle) {
       status == DEAD_OBJECT) {
     return status;
   }
+  const std::lock_guard<std::mutex> lock(watchLock_);
   const binder_uintptr_t cookie = nextWatch_++;
-  driver_.out().requestDeathNotification(handle, cookie);
+  driver().out().requestDeathNotification(handle, cookie);
   watches_.emplace(cookie, handle);
   watchOf_[handle] = cookie;
   return OK;
 }
 
 void KernelTransport::unwatchDeath(uint32_t handle) {
+  const std::lock_guard<std::mutex> lock(watchLock_);
   auto watch = watchOf_.find(handle);
   if (watch == watchOf_.end()) return;
-  driver_.out().clearDeathNotification(handle, watch->second);
+  driver().out().clearDeathNotification(handle, watch->second);
   watches_.erase(watch->second);
   watchOf_.erase(watch);
 }
 
 void KernelTransport::onDeadBinder(binder_uintptr_t cookie, CommandWriter& out) {
   out.deadBinderDone(cookie);
-  auto watch = watches_.find(cookie);
-  if (watch == watches_.end()) return;  // taken back meanwhile
-  const uint32_t handle = watch->second;
-  // Its notice given, the watch goes: the driver keeps it until it is cleared.
-  out.clearDeathNotification(handle, cookie);
-  watchOf_.erase(handle);
-  watches_.erase(watch);
+  uint32_t handle;
+  {
+    const std::lock_guard<std::mutex> lock(watchLock_);
+    auto watch = watches_.find(cookie);
+    if (watch == watches_.end()) return;  // taken back meanwhile
+    handle = watch->second;
+    // Its notice given, the watch goes: the driver keeps it until it is cleared.
+    out.clearDeathNotification(handle, cookie);
+    watchOf_.erase(handle);
+    watches_.erase(watch);
+  }
   host_.binderDied(handle);
 }
 
-void KernelTransport::enterLooper() {
-  if (std::exchange(looping_, true)) return;
-  driver_.out().enterLooper();
+void KernelTransport::enterLooper(bool spawned) {
+  Thread& thread = self();
+  if (std::exchange(thread.looping, true)) return;
+  spawned ? thread.driver.out().registerLooper() : thread.driver.out().enterLooper();
+}
+
+status_t KernelTransport::serveLoop() {
+  DriverConnection& driver = this->driver();
+  for (;;) {
+    ReturnEvent event;
+    if (status_t status = driver.nextEvent(&event); status != OK) return status;
+    driver.handle(event);
+  }
 }
 
 status_t KernelTransport::serve() {
   handleLeftovers();
-  enterLooper();
-  for (;;) {
-    ReturnEvent event;
-    if (status_t status = driver_.nextEvent(&event); status != OK) return status;
-    driver_.handle(event);
-  }
+  enterLooper(false);
+  return serveLoop();
+}
+
+status_t KernelTransport::serveSpawned() {
+  enterLooper(true);
+  return serveLoop();
+}
+
+status_t KernelTransport::setMaxThreads(size_t count) {
+  return channel_->setMaxThreads(static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX)));
 }
 
 int KernelTransport::serveFd() {
-  if (!looping_) {
+  if (!self().looping) {
     handleLeftovers();
-    enterLooper();
+    enterLooper(false);
     // Told now, so that the driver counts this thread among those that serve before it is
     // polled.
-    driver_.flush();
+    driver().flush();
   }
-  return driver_.channel().pollFd();
+  return channel_->pollFd();
 }
 
 status_t KernelTransport::serveReady() {
   serveFd();  // this thread serves from now on
+  DriverConnection& driver = this->driver();
   for (;;) {
     // A read is made only when the driver has work: it then returns at once.
-    if (!driver_.awaitWork(0)) {
+    if (!driver.awaitWork(0)) {
       // What serving left queued goes now, before the process waits in its own loop: a
       // one-way call's release above all, since the driver hands the object its next one-way
       // call only once that buffer is back.
-      const status_t status = driver_.out().empty() ? OK : driver_.flush();
+      const status_t status = driver.out().empty() ? OK : driver.flush();
       return status == WOULD_BLOCK ? OK : status;
     }
     ReturnEvent event;
-    if (status_t status = driver_.nextEvent(&event); status != OK) {
+    if (status_t status = driver.nextEvent(&event); status != OK) {
       return status == WOULD_BLOCK ? OK : status;
     }
-    driver_.handle(event);
+    driver.handle(event);
   }
 }
 

@@ -69,9 +69,10 @@ class DirectServer : private socketproto::StreamServer::Handler {
   bool serveUntilReadable(int fd, const std::function<bool()>& ready);
   // For a process's own event loop: a descriptor that polls readable when a direct call or the
   // daemon's connection waits, and serveReady(), which serves the direct calls that have come
-  // without waiting. false if that failed.
+  // without waiting: kWatched when the daemon's connection can be read, kFailed if waiting
+  // failed.
   int pollFd() const { return server_.pollFd(); }
-  bool serveReady() { return server_.wait(0) != socketproto::StreamServer::Wake::kFailed; }
+  socketproto::StreamServer::Wake serveReady() { return server_.wait(0); }
 
  private:
   // Watches `fd` instead of `before` (the daemon's connection is always watched).

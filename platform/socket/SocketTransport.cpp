@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "platform/Parcel.h"
 #include "platform/ParcelObjects.h"
@@ -201,6 +202,7 @@ bool SocketTransport::takeWhileWaiting() {
 
 status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel& data,
                                    Parcel* reply, uint32_t flags) {
+  const std::lock_guard<std::recursive_mutex> turn(turn_);
   if (reply != nullptr) reply->freeData();
   if (data.dataSize() > kMaxParcelBytes || ParcelObjects::objects(data).size() > kMaxObjects) {
     return BAD_VALUE;
@@ -472,6 +474,7 @@ void SocketTransport::queueForDaemon(const OutFrame& frame) {
 }
 
 status_t SocketTransport::watchDeath(uint32_t handle) {
+  const std::lock_guard<std::recursive_mutex> turn(turn_);
   // The manager's going is learnt from its calls (DEAD_OBJECT), and the next call connects again.
   if (handle == 0) return INVALID_OPERATION;
   // A handle of a closed connection leads nowhere any more.
@@ -483,6 +486,7 @@ status_t SocketTransport::watchDeath(uint32_t handle) {
 }
 
 void SocketTransport::unwatchDeath(uint32_t handle) {
+  const std::lock_guard<std::recursive_mutex> turn(turn_);
   // Never waits (a proxy's destructor calls it): it goes with the next frame, and a notice that
   // crosses it finds nobody to tell.
   if (!fd_.valid() || daemonHandle(handle) == 0) return;
@@ -555,20 +559,18 @@ status_t SocketTransport::stashReply(const Parcel& reply, const CallerIdentity& 
 }
 
 status_t SocketTransport::serve() {
-  while (fd_.valid()) {
-    waitFor(fd_.get(), reader_);
-    FrameHeader header;
-    std::span<const uint8_t> payload;
-    if (!readFrame(fd_.get(), reader_, &header, &payload) ||
-        !takeFromDaemon(header.type, payload)) {
-      break;
-    }
+  // Waits for work without the turn, so that the process's other threads can call meanwhile.
+  const int fd = serveFd();
+  if (fd < 0) return DEAD_OBJECT;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return UNKNOWN_ERROR;
+    if (const status_t status = serveReady(); status != OK) return status;
   }
-  fd_.reset();
-  return DEAD_OBJECT;
 }
 
 int SocketTransport::serveFd() {
+  const std::lock_guard<std::recursive_mutex> turn(turn_);
   // A process that listens has one descriptor for all it serves, which stays the same when the
   // daemon's connection is made again; one that cannot listen has the daemon's connection.
   if (server_ == nullptr && fd_.valid()) startServing();
@@ -576,9 +578,19 @@ int SocketTransport::serveFd() {
 }
 
 status_t SocketTransport::serveReady() {
-  if (server_ != nullptr && !server_->serveReady()) return UNKNOWN_ERROR;
-  // Whole frames only: one that has begun to come is read to its end.
-  while (fd_.valid() && (reader_.hasFrame() || readable(fd_.get()))) {
+  const std::lock_guard<std::recursive_mutex> turn(turn_);
+  bool daemonReady = false;
+  if (server_ != nullptr) {
+    const StreamServer::Wake wake = server_->serveReady();
+    if (wake == StreamServer::Wake::kFailed) return UNKNOWN_ERROR;
+    daemonReady = wake == StreamServer::Wake::kWatched;
+  } else {
+    daemonReady = fd_.valid();
+  }
+  // Whole frames only: one that has begun to come is read to its end. (A call served above may
+  // have read what woke the daemon's connection.) What comes later wakes the poll again.
+  while (fd_.valid() &&
+         (reader_.hasFrame() || (std::exchange(daemonReady, false) && readable(fd_.get())))) {
     FrameHeader header;
     std::span<const uint8_t> payload;
     if (!readFrame(fd_.get(), reader_, &header, &payload) ||
@@ -591,6 +603,7 @@ status_t SocketTransport::serveReady() {
 
 void SocketTransport::releaseHandle(uint32_t handle) {
   if (handle == 0) return;
+  const std::lock_guard<std::recursive_mutex> turn(turn_);
   direct_.erase(handle);
   queueRelease(handle);
 }

@@ -12,10 +12,15 @@
 // manager. The handles the daemon gave on the closed connection lead nowhere from then on
 // (DEAD_OBJECT), and those of the new one are numbered past them, so that no proxy of the old
 // ones reaches an object of the new.
+//
+// Its threads take turns: one at a time talks to the daemon and serves, for the whole of a call
+// (its wait included, and what it serves meanwhile); a thread that serves waits for work without
+// its turn, so that the others can call meanwhile.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -116,6 +121,7 @@ class SocketTransport : public Transport {
   // one.
   bool takeFromDaemon(uint32_t type, std::span<const uint8_t> payload);
 
+  std::recursive_mutex turn_;  // held by every entry but serve()'s wait for work
   UniqueFd fd_;
   TransportHost& host_;
   Connector connector_;

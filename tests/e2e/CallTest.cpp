@@ -310,6 +310,29 @@ TEST_F(Call, OneWayCalls) {
   EXPECT_EQ(qorvel({"check", "echo"}).out, "Service echo: found\n");
 }
 
+// Serving threads (a forwarding qorvel-testservice with a pool of --threads beside its main
+// thread): while two of its threads wait on services that never answer, each inside a call it
+// serves, a third serves a third call; the last thread the pool has only once the first two are
+// busy.
+TEST_F(Call, ServingThreadsServeWhileOthersWait) {
+  startService({"--behavior", "forward", "--threads", "2", "pooled"});
+  const std::string stuckLog = scratch("stuck.log");
+  for (const char* stuck : {"stuck1", "stuck2"}) {
+    startService({"--behavior", "hang", "--log", stuckLog, stuck});
+  }
+  std::vector<std::unique_ptr<Process>> waiting;
+  for (size_t calls = 1; calls <= 2; ++calls) {
+    waiting.push_back(std::make_unique<Process>(qorvelCommand(
+        {"call", "pooled", "1", "s16", "stuck" + std::to_string(calls), "i32", "7"})));
+    EXPECT_TRUE(waitUntil([&] {
+      const std::string log = readFile(stuckLog);
+      return static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) == calls;
+    }));
+  }
+  EXPECT_EQ(qorvel({"call", "pooled", "1", "i32", "7"}, std::chrono::seconds(10)).out,
+            qorvel({"call", "echo", "1", "i32", "7"}).out);
+}
+
 // Death notices that a service asks for (the death verbs of a forwarding qorvel-testservice,
 // each answering with an int32).
 TEST_F(Call, DeathNotices) {

@@ -14,9 +14,11 @@ namespace {
 class CountingOwner : public ProxyOwner {
  public:
   status_t transact(uint32_t, uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
-  void forgetProxy(uint32_t handle) override {
+  void forgetProxy(uint32_t handle, const RemoteBinder* proxy) override {
     forgotten.push_back(handle);
-    table.forget(handle);
+    // Another thread asks for the handle between the proxy's last reference and its forgetting.
+    if (racing) raced = table.get(*this, handle);
+    table.forget(handle, proxy);
   }
   status_t watchDeath(uint32_t handle) override {
     watches.push_back(static_cast<int>(handle));
@@ -27,6 +29,8 @@ class CountingOwner : public ProxyOwner {
   std::vector<uint32_t> forgotten;
   std::vector<int> watches;  // a handle watched, or (negative) no longer watched
   status_t watchAnswer = OK;
+  bool racing = false;
+  TransportHost::Arrived raced;
 };
 
 class Recipient : public IBinder::DeathRecipient {
@@ -53,6 +57,12 @@ TEST(ProxyTableTest, OneProxyPerHandleForAsLongAsItIsHeld) {
   EXPECT_EQ(owner.forgotten, std::vector<uint32_t>{5});
   EXPECT_TRUE(owner.table.get(owner, 5).isNew);  // made again, and gone again at once
   EXPECT_FALSE(owner.table.get(owner, 9).isNew);
+  // A proxy on its way out is not handed out again, and its going leaves its successor listed.
+  owner.racing = true;
+  nine = {};
+  owner.racing = false;
+  EXPECT_TRUE(owner.raced.isNew);
+  EXPECT_EQ(owner.table.find(9), owner.raced.proxy);
 }
 
 TEST(ProxyTableTest, ProxiesDroppedInTheOrderTheyCameLeaveTheOthersFound) {
