@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/IBinder.h"
@@ -268,6 +269,14 @@ TEST_F(KernelTransportTest, ReplyIsCopiedAndFreed) {
   std::memcpy(&sent, script_->first(BC_TRANSACTION)->payload.data(), sizeof(sent));
   EXPECT_EQ(sent.target.handle, 0u);
   EXPECT_EQ(sent.code, IBinder::PING_TRANSACTION);
+}
+
+TEST_F(KernelTransportTest, AThreadsQueueIsItsOwnAndReachesTheDriverWhenTheThreadEnds) {
+  deliver(0x1000, Buffer{{1, 2, 3, 4}, {}});
+  thenRead(Stream().put(BR_NOOP).reply(0x1000, script_->buffers[0x1000]));
+  std::thread([this] { EXPECT_EQ(ping(), OK); }).join();
+  // The release of the reply's buffer, queued for the thread's next exchange, goes as it ends.
+  EXPECT_EQ(script_->commands(), (std::vector<uint32_t>{kTransaction, kFree}));
 }
 
 TEST_F(KernelTransportTest, ReplyNotWantedIsStillFreed) {
