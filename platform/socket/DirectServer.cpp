@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint64_t kDaemonId = 1;
 constexpr uint64_t kWaitedId = 2;
+constexpr uint64_t kTurnId = 3;
 
 }  // namespace
 
@@ -31,6 +32,10 @@ void DirectServer::setDaemonFd(int fd) {
   server_.unwatch(daemonFd_);  // closed already, mostly, and so unwatched
   daemonFd_ = fd;
   server_.watch(daemonFd_, kDaemonId);
+}
+
+bool DirectServer::watchTurnRequests(int fd) {
+  return server_.watchEdges(fd, kTurnId);
 }
 
 uint64_t DirectServer::newToken(uint64_t cookie) {

@@ -68,11 +68,14 @@ class DirectServer : private socketproto::StreamServer::Handler {
   // waiting failed.
   bool serveUntilReadable(int fd, const std::function<bool()>& ready);
   // For a process's own event loop: a descriptor that polls readable when a direct call or the
-  // daemon's connection waits, and serveReady(), which serves the direct calls that have come
-  // without waiting: kWatched when the daemon's connection can be read, kFailed if waiting
-  // failed.
+  // daemon's connection waits, and serveReady(), which serves the direct calls that have come,
+  // waiting up to `timeoutMs` (-1: as long as it takes) for the first: kWatched when the
+  // daemon's connection can be read or `turnFd` (below) was written, kFailed if waiting failed.
   int pollFd() const { return server_.pollFd(); }
-  socketproto::StreamServer::Wake serveReady() { return server_.wait(0); }
+  socketproto::StreamServer::Wake serveReady(int timeoutMs = 0) { return server_.wait(timeoutMs); }
+  // Wakes serveReady() each time `fd` (an eventfd) is written: another thread wants the turn of
+  // the thread that waits.
+  bool watchTurnRequests(int fd);
 
  private:
   // Watches `fd` instead of `before` (the daemon's connection is always watched).

@@ -1,6 +1,7 @@
 #include "platform/socket/SocketTransport.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -202,7 +203,7 @@ bool SocketTransport::takeWhileWaiting() {
 
 status_t SocketTransport::transact(uint32_t handle, uint32_t code, const Parcel& data,
                                    Parcel* reply, uint32_t flags) {
-  const std::lock_guard<std::recursive_mutex> turn(turn_);
+  const Turn turn(*this);
   if (reply != nullptr) reply->freeData();
   if (data.dataSize() > kMaxParcelBytes || ParcelObjects::objects(data).size() > kMaxObjects) {
     return BAD_VALUE;
@@ -474,7 +475,7 @@ void SocketTransport::queueForDaemon(const OutFrame& frame) {
 }
 
 status_t SocketTransport::watchDeath(uint32_t handle) {
-  const std::lock_guard<std::recursive_mutex> turn(turn_);
+  const Turn turn(*this);
   // The manager's going is learnt from its calls (DEAD_OBJECT), and the next call connects again.
   if (handle == 0) return INVALID_OPERATION;
   // A handle of a closed connection leads nowhere any more.
@@ -486,7 +487,7 @@ status_t SocketTransport::watchDeath(uint32_t handle) {
 }
 
 void SocketTransport::unwatchDeath(uint32_t handle) {
-  const std::lock_guard<std::recursive_mutex> turn(turn_);
+  const Turn turn(*this);
   // Never waits (a proxy's destructor calls it): it goes with the next frame, and a notice that
   // crosses it finds nobody to tell.
   if (!fd_.valid() || daemonHandle(handle) == 0) return;
@@ -558,19 +559,53 @@ status_t SocketTransport::stashReply(const Parcel& reply, const CallerIdentity& 
   return OK;
 }
 
+SocketTransport::Turn::Turn(SocketTransport& transport) : transport_(transport) {
+  if (transport.turn_.try_lock()) return;
+  // Counted before the eventfd is looked at, as serveHolding() publishes the eventfd before it
+  // looks at the count: one of the two sees the other.
+  transport.wanting_.fetch_add(1);
+  if (const int requests = transport.turnRequestsFd_.load(); requests >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(requests, &one, sizeof(one));
+  }
+  transport.turn_.lock();
+  transport.wanting_.fetch_sub(1);
+}
+
 status_t SocketTransport::serve() {
-  // Waits for work without the turn, so that the process's other threads can call meanwhile.
   const int fd = serveFd();
   if (fd < 0) return DEAD_OBJECT;
   for (;;) {
+    if (const status_t status = serveHolding(); status != WOULD_BLOCK) return status;
+    // Another thread serves holding the turn, or wants it: this one waits for work without it.
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return UNKNOWN_ERROR;
     if (const status_t status = serveReady(); status != OK) return status;
   }
 }
 
+status_t SocketTransport::serveHolding() {
+  const Turn turn(*this);
+  if (servingHolding_ || server_ == nullptr || wanting_.load() != 0) return WOULD_BLOCK;
+  if (!turnRequests_.valid()) {
+    UniqueFd requests(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!requests.valid() || !server_->watchTurnRequests(requests.get())) return WOULD_BLOCK;
+    turnRequests_ = std::move(requests);
+    turnRequestsFd_.store(turnRequests_.get());
+  }
+  servingHolding_ = true;
+  struct Done {
+    bool& serving;
+    ~Done() { serving = false; }
+  } done{servingHolding_};
+  while (wanting_.load() == 0) {
+    if (const status_t status = serveWaiting(-1); status != OK) return status;
+  }
+  return WOULD_BLOCK;
+}
+
 int SocketTransport::serveFd() {
-  const std::lock_guard<std::recursive_mutex> turn(turn_);
+  const Turn turn(*this);
   // A process that listens has one descriptor for all it serves, which stays the same when the
   // daemon's connection is made again; one that cannot listen has the daemon's connection.
   if (server_ == nullptr && fd_.valid()) startServing();
@@ -578,10 +613,14 @@ int SocketTransport::serveFd() {
 }
 
 status_t SocketTransport::serveReady() {
-  const std::lock_guard<std::recursive_mutex> turn(turn_);
+  const Turn turn(*this);
+  return serveWaiting(0);
+}
+
+status_t SocketTransport::serveWaiting(int timeoutMs) {
   bool daemonReady = false;
   if (server_ != nullptr) {
-    const StreamServer::Wake wake = server_->serveReady();
+    const StreamServer::Wake wake = server_->serveReady(timeoutMs);
     if (wake == StreamServer::Wake::kFailed) return UNKNOWN_ERROR;
     daemonReady = wake == StreamServer::Wake::kWatched;
   } else {
@@ -603,7 +642,7 @@ status_t SocketTransport::serveReady() {
 
 void SocketTransport::releaseHandle(uint32_t handle) {
   if (handle == 0) return;
-  const std::lock_guard<std::recursive_mutex> turn(turn_);
+  const Turn turn(*this);
   direct_.erase(handle);
   queueRelease(handle);
 }

@@ -14,10 +14,12 @@
 // ones reaches an object of the new.
 //
 // Its threads take turns: one at a time talks to the daemon and serves, for the whole of a call
-// (its wait included, and what it serves meanwhile); a thread that serves waits for work without
-// its turn, so that the others can call meanwhile.
+// (its wait included, and what it serves meanwhile). One thread that serves waits for work
+// holding the turn, as a process that serves on one thread does, and lets it go when another
+// thread wants it (woken by an eventfd); others wait for work without it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,26 @@ class SocketTransport : public Transport {
   status_t serveReady() override;
 
  private:
+  // Holds the turn for its scope: taken at once when nobody holds it, else once the thread that
+  // holds it lets it go, which is woken first when it waits for work.
+  class Turn {
+   public:
+    explicit Turn(SocketTransport& transport);
+    ~Turn() { transport_.turn_.unlock(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    SocketTransport& transport_;
+  };
+
+  // Serves holding the turn, waiting for work inside the direct server's wait, until another
+  // thread wants the turn. WOULD_BLOCK then, or at once when another thread serves so already
+  // or this one cannot be woken; else the status serve() ends with.
+  status_t serveHolding();
+  // Serves what has come, waiting up to `timeoutMs` for it (-1: without a limit); the turn held.
+  status_t serveWaiting(int timeoutMs);
+
   // A connection straight to a serving process.
   struct Link {
     UniqueFd fd;
@@ -121,7 +143,12 @@ class SocketTransport : public Transport {
   // one.
   bool takeFromDaemon(uint32_t type, std::span<const uint8_t> payload);
 
-  std::recursive_mutex turn_;  // held by every entry but serve()'s wait for work
+  std::recursive_mutex turn_;    // held by every entry but serve()'s wait for work
+  std::atomic<int> wanting_{0};  // threads waiting for the turn
+  // Written by a thread that waits for the turn, to wake the thread that serves holding it.
+  UniqueFd turnRequests_;
+  std::atomic<int> turnRequestsFd_{-1};
+  bool servingHolding_ = false;  // a thread serves holding the turn
   UniqueFd fd_;
   TransportHost& host_;
   Connector connector_;

@@ -56,6 +56,10 @@ bool StreamServer::watch(int fd, uint64_t id) {
   return control(epoll_.get(), EPOLL_CTL_ADD, fd, EPOLLIN, id);
 }
 
+bool StreamServer::watchEdges(int fd, uint64_t id) {
+  return control(epoll_.get(), EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET, id);
+}
+
 bool StreamServer::setReadable(int fd, uint64_t id, bool readable) {
   return control(epoll_.get(), EPOLL_CTL_MOD, fd, readable ? EPOLLIN : 0u, id);
 }

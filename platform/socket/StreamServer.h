@@ -158,6 +158,9 @@ class StreamServer {
   // Watches `fd` for being readable beside the connections, under `id` (below
   // kFirstConnectionId); setReadable() turns that off and on again, unwatch() ends it.
   bool watch(int fd, uint64_t id);
+  // The same, edge-triggered: a wait is woken once each time `fd` is written, and never again
+  // for what it held before, read or not.
+  bool watchEdges(int fd, uint64_t id);
   bool setReadable(int fd, uint64_t id, bool readable);
   void unwatch(int fd);
 
