@@ -38,7 +38,7 @@
 // --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
 // --event-loop serves from an epoll loop of the process's own (serveFd, serveReady) instead of
 // joinServeLoop. --threads N starts the library's pool of at most N threads (startThreadPool)
-// before the main thread joins the serving threads.
+// before it registers the names; the main thread then joins the serving threads.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -420,6 +420,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qorvel-testservice: no service manager\n");
     return 1;
   }
+  // The pool serves from before the names are registered, as a service's usually does: the
+  // main thread registers while a serving thread waits for work.
+  if (threads != 0) {
+    if (const status_t status = startThreadPool(static_cast<size_t>(threads)); status != OK) {
+      std::fprintf(stderr, "qorvel-testservice: cannot start threads: %s\n", statusName(status));
+      return 1;
+    }
+  }
   const String16 descriptor16(descriptor);
   auto registerOne = [&](const std::string& name) {
     sp<IBinder> object = sp<TestObject>::make(descriptor16, behavior, log.get());
@@ -436,12 +444,6 @@ int main(int argc, char** argv) {
       registerOne(name);
     } else {
       for (long i = 0; i < count; ++i) registerOne(name + std::to_string(i));
-    }
-  }
-  if (threads != 0) {
-    if (const status_t status = startThreadPool(static_cast<size_t>(threads)); status != OK) {
-      std::fprintf(stderr, "qorvel-testservice: cannot start threads: %s\n", statusName(status));
-      return 1;
     }
   }
   std::printf("ready\n");

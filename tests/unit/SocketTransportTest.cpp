@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -297,6 +301,45 @@ TEST_F(SocketTransportTest, AWaitThatServesDirectCallsIsToldOfToo) {
   daemonSends(OutFrame::reply(OK, nullptr));
   waiting.join();
   EXPECT_GT(host_.waits, before);
+}
+
+// Whether thread `tid` of this process is blocked in an epoll wait.
+bool inEpollWait(pid_t tid) {
+  std::FILE* file =
+      std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
+  long number = -1;
+  if (file != nullptr) {
+    if (std::fscanf(file, "%ld", &number) != 1) number = -1;
+    std::fclose(file);
+  }
+#ifdef SYS_epoll_wait
+  if (number == SYS_epoll_wait) return true;
+#endif
+  return number == SYS_epoll_pwait;
+}
+
+TEST_F(SocketTransportTest, ACallFromAnotherThreadWakesTheThreadThatServesHoldingTheTurn) {
+  uint64_t token = 0;
+  handOutObject7(&token);
+  std::atomic<pid_t> tid{0};
+  std::thread serving([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    EXPECT_EQ(transport_->serve(), DEAD_OBJECT);
+  });
+  // Once it waits for work (or after 30 s, to fail), a call from this thread takes the turn.
+  for (int i = 0; i < 3000 && (tid == 0 || !inEpollWait(tid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Parcel request;
+  std::thread calling([&] { EXPECT_EQ(transport_->transact(3, 9, request, nullptr, 0), OK); });
+  pollfd sent{daemon_.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&sent, 1, 30000), 1);
+  std::vector<uint8_t> frames = this->sent();
+  EXPECT_EQ(frames, frameBytes(transaction(3, 9, request, 2)));
+  daemonSends(OutFrame::reply(OK, nullptr));
+  calling.join();
+  daemon_.reset();  // which ends the serving
+  serving.join();
 }
 
 TEST_F(SocketTransportTest, ACallMadeWhileALinkWaitsGoesOnALinkOfItsOwn) {
