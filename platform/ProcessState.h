@@ -35,7 +35,8 @@ class ProcessState final : private TransportHost, private ProxyOwner {
   int serveFd() { return transport_->serveFd(); }
   status_t serveReady() { return transport_->serveReady(); }
   // Serves on threads of the library's own: one now, and more as the transport asks for them,
-  // up to `maxThreads` in all. BAD_VALUE for 0; INVALID_OPERATION once a pool has started.
+  // up to `maxThreads` in all. BAD_VALUE for 0; INVALID_OPERATION once a pool has started;
+  // NO_MEMORY when no thread can be started.
   status_t startThreadPool(size_t maxThreads);
 
   // Ties `output` to every wait of the library, as a stream is flushed before its tied input is
@@ -69,9 +70,10 @@ class ProcessState final : private TransportHost, private ProxyOwner {
   // until the transport says the last reference another process held has gone.
   void publishLocalObjects(const Parcel& parcel);
 
-  // Starts a thread that serves; `spawned` when the transport asked for it. Set by
+  // Starts a thread that serves (false when none can be had); `spawned` when the transport
+  // asked for it. Set by
   // startThreadPool, so that a process that never starts one links no thread code.
-  using StartThread = void (*)(ProcessState& state, bool spawned);
+  using StartThread = bool (*)(ProcessState& state, bool spawned);
   std::atomic<StartThread> startThread_{nullptr};
 
   std::mutex lock_;  // over the tables below

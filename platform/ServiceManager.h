@@ -95,8 +95,8 @@ QORVEL_API status_t joinServeLoop();
 // Serves on threads the library starts, beside any that call joinServeLoop: one at once, and
 // more as calls arrive while every serving thread is busy, up to `maxThreads` in all (on the
 // kernel driver, the driver asks for them). Returns at once: OK; BAD_VALUE for 0;
-// INVALID_OPERATION once a pool has been started; NO_INIT when no service manager can be
-// reached.
+// INVALID_OPERATION once a pool has been started; NO_MEMORY when no thread can be started;
+// NO_INIT when no service manager can be reached.
 QORVEL_API status_t startThreadPool(size_t maxThreads);
 
 // For a process that runs its own event loop (poll, epoll) instead of joinServeLoop: the

@@ -9,13 +9,15 @@
 namespace android {
 namespace {
 
-void startServing(ProcessState& state, bool spawned) {
+bool startServing(ProcessState& state, bool spawned) {
   try {
     std::thread([&state, spawned] {
       spawned ? state.transport().serveSpawned() : state.serve();
     }).detach();
+    return true;
   } catch (const std::system_error&) {
     // No thread to be had: the calls wait for the threads that serve already.
+    return false;
   }
 }
 
@@ -29,9 +31,13 @@ status_t ProcessState::startThreadPool(size_t maxThreads) {
     startThread_ = &startServing;
   }
   // The first thread joins on its own; the transport asks for the rest.
-  if (status_t status = transport_->setMaxThreads(maxThreads - 1); status != OK) return status;
-  startServing(*this, false);
-  return OK;
+  status_t status = transport_->setMaxThreads(maxThreads - 1);
+  if (status == OK && !startServing(*this, false)) {
+    transport_->setMaxThreads(0);
+    status = NO_MEMORY;
+  }
+  if (status != OK) startThread_ = nullptr;  // no pool after all: a later call may try again
+  return status;
 }
 
 status_t startThreadPool(size_t maxThreads) {
