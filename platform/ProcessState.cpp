@@ -71,7 +71,7 @@ void ProcessState::forgetProxy(uint32_t handle, const RemoteBinder* proxy) {
 }
 
 void ProcessState::spawnServingThread() {
-  if (startThread_ != nullptr) startThread_(*this, true);
+  if (const StartThread start = startThread_.load()) start(*this, true);
 }
 
 void ProcessState::acquireLocal(uint64_t cookie) {

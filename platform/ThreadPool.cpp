@@ -27,8 +27,8 @@ status_t ProcessState::startThreadPool(size_t maxThreads) {
   if (maxThreads == 0) return BAD_VALUE;
   {
     const std::lock_guard<std::mutex> lock(lock_);
-    if (startThread_ != nullptr) return INVALID_OPERATION;
-    startThread_ = &startServing;
+    if (startThread_.load() != nullptr) return INVALID_OPERATION;
+    startThread_.store(&startServing);
   }
   // The first thread joins on its own; the transport asks for the rest.
   status_t status = transport_->setMaxThreads(maxThreads - 1);
@@ -36,7 +36,7 @@ status_t ProcessState::startThreadPool(size_t maxThreads) {
     transport_->setMaxThreads(0);
     status = NO_MEMORY;
   }
-  if (status != OK) startThread_ = nullptr;  // no pool after all: a later call may try again
+  if (status != OK) startThread_.store(nullptr);  // no pool after all: a later call may try again
   return status;
 }
 
