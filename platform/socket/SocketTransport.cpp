@@ -586,6 +586,7 @@ status_t SocketTransport::serve() {
 
 status_t SocketTransport::serveHolding() {
   const Turn turn(*this);
+  if (!fd_.valid()) return DEAD_OBJECT;  // the daemon has gone: so has all there is to serve
   if (servingHolding_ || server_ == nullptr || wanting_.load() != 0) return WOULD_BLOCK;
   if (!turnRequests_.valid()) {
     UniqueFd requests(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

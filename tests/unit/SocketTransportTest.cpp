@@ -340,6 +340,8 @@ TEST_F(SocketTransportTest, ACallFromAnotherThreadWakesTheThreadThatServesHoldin
   calling.join();
   daemon_.reset();  // which ends the serving
   serving.join();
+  // And serving again, the daemon gone, ends at once.
+  EXPECT_EQ(transport_->serve(), DEAD_OBJECT);
 }
 
 TEST_F(SocketTransportTest, ACallMadeWhileALinkWaitsGoesOnALinkOfItsOwn) {
