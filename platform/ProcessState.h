@@ -71,8 +71,8 @@ class ProcessState final : private TransportHost, private ProxyOwner {
   void publishLocalObjects(const Parcel& parcel);
 
   // Starts a thread that serves (false when none can be had); `spawned` when the transport
-  // asked for it. Set by
-  // startThreadPool, so that a process that never starts one links no thread code.
+  // asked for it. Set by startThreadPool, so that a process that never starts one links no
+  // thread code.
   using StartThread = bool (*)(ProcessState& state, bool spawned);
   std::atomic<StartThread> startThread_{nullptr};
 

@@ -194,14 +194,15 @@ status_t KernelTransport::onTransaction(const binder_transaction_data& transacti
 
 status_t KernelTransport::receive(Parcel* parcel, const uint8_t* data, size_t size,
                                   const std::vector<binder_size_t>& offsets) {
-  std::vector<ArrivedHandle> arrived;
+  Thread& thread = self();
+  std::vector<ArrivedHandle>& arrived = thread.arrived;
   const status_t status =
       receiveParcel(host_, parcel, data, size, offsets.data(), offsets.size(), &arrived);
   // The driver holds the handle for the buffer that brought it, until that buffer is freed. A
   // new proxy takes a strong reference of its own; an existing proxy already has one. Handle 0
   // needs none: the driver always routes it to the context manager.
   for (const ArrivedHandle& handle : arrived) {
-    if (handle.newProxy && handle.handle != 0) driver().out().acquire(handle.handle);
+    if (handle.newProxy && handle.handle != 0) thread.driver.out().acquire(handle.handle);
   }
   return status;
 }

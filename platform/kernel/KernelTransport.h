@@ -50,6 +50,7 @@ class KernelTransport : public Transport, private IncomingCalls {
         : driver(std::move(channel), calls) {}
     DriverConnection driver;
     bool looping = false;
+    std::vector<ArrivedHandle> arrived;  // reused for each parcel
   };
   // The calling thread's state, made on its first use.
   Thread& self();

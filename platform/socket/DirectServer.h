@@ -70,7 +70,8 @@ class DirectServer : private socketproto::StreamServer::Handler {
   // For a process's own event loop: a descriptor that polls readable when a direct call or the
   // daemon's connection waits, and serveReady(), which serves the direct calls that have come,
   // waiting up to `timeoutMs` (-1: as long as it takes) for the first: kWatched when the
-  // daemon's connection can be read or `turnFd` (below) was written, kFailed if waiting failed.
+  // daemon's connection can be read or a turn request (below) was written, kFailed if waiting
+  // failed.
   int pollFd() const { return server_.pollFd(); }
   socketproto::StreamServer::Wake serveReady(int timeoutMs = 0) { return server_.wait(timeoutMs); }
   // Wakes serveReady() each time `fd` (an eventfd) is written: another thread wants the turn of
