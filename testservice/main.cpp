@@ -35,6 +35,9 @@
 //                                  link); +unwatch NAME unlinks it; +hold NAME keeps the object
 //                                  unlinked; +died NAME answers 1 once NAME's recipient has been
 //                                  told, else 0 (int32s)
+//                 +wait            answers once a +release has come since it began (empty)
+//                 +release         lets every +wait go, and answers with how many waited (an
+//                                  int32): with --threads, another thread serves it
 // --log FILE appends "code=C flags=F data=HEX" for every transaction received, before answering.
 // --event-loop serves from an epoll loop of the process's own (serveFd, serveReady) instead of
 // joinServeLoop. --threads N starts the library's pool of at most N threads (startThreadPool)
@@ -45,6 +48,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +57,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/HexText.h"
@@ -192,6 +197,7 @@ class TestObject : public LocalBinder {
     if (is("+watch") || is("+unwatch") || is("+hold") || is("+died")) {
       return deathVerb(verb, data, reply);
     }
+    if (is("+wait") || is("+release")) return gateVerb(is("+wait"), reply);
     int32_t count = 0;
     if (is("+oneway") && data.readInt32(&count) != OK) return BAD_VALUE;
     if (is("+flood")) count = 4096;
@@ -249,6 +255,24 @@ class TestObject : public LocalBinder {
    private:
     const std::u16string name_;
   };
+
+  // +wait and +release: the releases so far, and the calls waiting for the next.
+  static status_t gateVerb(bool wait, Parcel* reply) {
+    static std::mutex lock;
+    static std::condition_variable released;
+    static uint64_t releases = 0;
+    static int32_t waiting = 0;
+    std::unique_lock<std::mutex> hold(lock);
+    if (!wait) {
+      ++releases;
+      released.notify_all();
+      return reply->writeInt32(std::exchange(waiting, 0));
+    }
+    ++waiting;
+    const uint64_t before = releases;
+    released.wait(hold, [&] { return releases != before; });
+    return OK;
+  }
 
   static status_t deathVerb(const String16& verb, const Parcel& data, Parcel* reply) {
     const std::lock_guard<std::recursive_mutex> lock(verbsLock);

@@ -40,11 +40,20 @@ class DirectServer : private socketproto::StreamServer::Handler {
   // process through the daemon alone): the key it is kept under, or the status of a failure.
   using Stasher =
       std::function<status_t(const Parcel& reply, const CallerIdentity& caller, uint64_t* key)>;
+  // Runs a call for a local object, as TransportHost::dispatch does.
+  using Dispatcher =
+      std::function<status_t(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
+                             uint32_t flags, const CallerIdentity& caller)>;
 
-  // `host` runs the calls; `daemonFd` is the connection to the daemon, which the serving loop
-  // watches beside the callers.
-  DirectServer(TransportHost& host, int daemonFd, Stasher stash = nullptr)
-      : host_(host), daemonFd_(daemonFd), stash_(std::move(stash)), server_(*this, kLimits) {}
+  // `host` runs the calls (through `dispatch` when given); `daemonFd` is the connection to the
+  // daemon, which the serving loop watches beside the callers.
+  DirectServer(TransportHost& host, int daemonFd, Stasher stash = nullptr,
+               Dispatcher dispatch = nullptr)
+      : host_(host),
+        daemonFd_(daemonFd),
+        stash_(std::move(stash)),
+        dispatch_(std::move(dispatch)),
+        server_(*this, kLimits) {}
   DirectServer(const DirectServer&) = delete;
   DirectServer& operator=(const DirectServer&) = delete;
 
@@ -87,6 +96,7 @@ class DirectServer : private socketproto::StreamServer::Handler {
   TransportHost& host_;
   int daemonFd_;
   Stasher stash_;
+  Dispatcher dispatch_;
   socketproto::StreamServer server_;
   std::vector<uint8_t> address_;
   // The tokens that reach each object, by cookie (one, mostly).

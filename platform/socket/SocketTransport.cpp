@@ -49,6 +49,19 @@ const std::string& linkKey(const DirectRef& ref, std::string* key) {
   return *key;
 }
 
+// The transport whose calls this thread may run without the turn: set while it serves at the top
+// of its serving loop, cleared inside each wait of its own.
+thread_local const SocketTransport* servingFree = nullptr;
+
+struct ServingFree {
+  explicit ServingFree(const SocketTransport* transport)
+      : before(std::exchange(servingFree, transport)) {}
+  ~ServingFree() { servingFree = before; }
+  ServingFree(const ServingFree&) = delete;
+  ServingFree& operator=(const ServingFree&) = delete;
+  const SocketTransport* before;
+};
+
 }  // namespace
 
 std::unique_ptr<SocketTransport> SocketTransport::connect(TransportHost& host) {
@@ -265,6 +278,9 @@ status_t SocketTransport::receive(Parcel* parcel, std::span<const uint8_t> data,
 
 status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, const Parcel& data,
                                              Parcel* reply, uint32_t flags) {
+  // What is served while this call waits keeps the turn: the wait's state must not change under
+  // it.
+  const ServingFree waiting(nullptr);
   if (!fd_.valid() && (handle != 0 || !reconnect())) return DEAD_OBJECT;
   const uint32_t daemonHandle = handle == 0 ? 0 : this->daemonHandle(handle);
   if (handle != 0 && daemonHandle == 0) return DEAD_OBJECT;
@@ -360,8 +376,13 @@ void SocketTransport::setReadLimit(int fd, bool limited) {
 
 bool SocketTransport::startServing() {
   auto server = std::make_unique<DirectServer>(
-      host_, fd_.get(), [this](const Parcel& reply, const CallerIdentity& caller, uint64_t* key) {
+      host_, fd_.get(),
+      [this](const Parcel& reply, const CallerIdentity& caller, uint64_t* key) {
         return stashReply(reply, caller, key);
+      },
+      [this](uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+             const CallerIdentity& caller) {
+        return dispatch(cookie, code, data, reply, flags, caller);
       });
   // Without a listener of its own the process is still served, through the daemon.
   if (!server->open()) return true;
@@ -392,6 +413,7 @@ SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref, bool* fresh
 
 status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel& data,
                                      Parcel* reply, uint32_t flags) {
+  const ServingFree waiting(nullptr);  // as for the daemon's calls
   // A kept link may have been closed by the service since (it closes idle ones): then one fresh
   // link is tried.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -522,10 +544,13 @@ bool SocketTransport::serveIncoming(uint32_t type, std::span<const uint8_t> payl
     in.fields.call = plain.fields;
     request.setData(plain.data.data(), plain.data.size());
   }
-  const IncomingFields& call = in.fields.call;
+  const IncomingFields call = in.fields.call;  // the payload may be read over meanwhile
+  const uint64_t generation = generation_;
   Parcel reply;
-  status_t status = host_.dispatch(call.cookie, call.code, request, &reply, call.flags,
-                                   CallerIdentity{call.uid, call.pid});
+  status_t status =
+      dispatch(call.cookie, call.code, request, &reply, call.flags, {call.uid, call.pid});
+  // The connection that brought the call has closed meanwhile: nobody waits for its answer.
+  if (generation != generation_) return true;
   if (status == OK &&
       (reply.dataSize() > kMaxParcelBytes || ParcelObjects::objects(reply).size() > kMaxObjects)) {
     status = FAILED_TRANSACTION;
@@ -560,21 +585,55 @@ status_t SocketTransport::stashReply(const Parcel& reply, const CallerIdentity& 
 }
 
 SocketTransport::Turn::Turn(SocketTransport& transport) : transport_(transport) {
-  if (transport.turn_.try_lock()) return;
+  transport.takeTurn();
+}
+
+void SocketTransport::takeTurn() {
+  if (turn_.try_lock()) return;
   // Counted before the eventfd is looked at, as serveHolding() publishes the eventfd before it
   // looks at the count: one of the two sees the other.
-  transport.wanting_.fetch_add(1);
-  if (const int requests = transport.turnRequestsFd_.load(); requests >= 0) {
+  wanting_.fetch_add(1);
+  if (const int requests = turnRequestsFd_.load(); requests >= 0) {
     const uint64_t one = 1;
     (void)!::write(requests, &one, sizeof(one));
   }
-  transport.turn_.lock();
-  transport.wanting_.fetch_sub(1);
+  turn_.lock();
+  wanting_.fetch_sub(1);
+}
+
+status_t SocketTransport::dispatch(uint64_t cookie, uint32_t code, const Parcel& data,
+                                   Parcel* reply, uint32_t flags, const CallerIdentity& caller) {
+  if (servingFree != this) return host_.dispatch(cookie, code, data, reply, flags, caller);
+  // The turn is this thread's once (its serving loop's): letting go once frees it.
+  if (++running_ >= serving_.load() && spawnable_ > 0) {
+    --spawnable_;
+    host_.spawnServingThread();  // every serving thread runs a call now
+  }
+  turn_.unlock();
+  struct Again {
+    SocketTransport& transport;
+    ~Again() {
+      transport.takeTurn();
+      --transport.running_;
+    }
+  } again{*this};
+  return host_.dispatch(cookie, code, data, reply, flags, caller);
+}
+
+status_t SocketTransport::setMaxThreads(size_t count) {
+  const Turn turn(*this);
+  spawnable_ = count;
+  return OK;
 }
 
 status_t SocketTransport::serve() {
   const int fd = serveFd();
   if (fd < 0) return DEAD_OBJECT;
+  serving_.fetch_add(1);
+  struct Leave {
+    std::atomic<size_t>& serving;
+    ~Leave() { serving.fetch_sub(1); }
+  } leave{serving_};
   for (;;) {
     if (const status_t status = serveHolding(); status != WOULD_BLOCK) return status;
     // Another thread serves holding the turn, or wants it: this one waits for work without it.
@@ -595,6 +654,7 @@ status_t SocketTransport::serveHolding() {
     turnRequestsFd_.store(turnRequests_.get());
   }
   servingHolding_ = true;
+  const ServingFree free(this);
   struct Done {
     bool& serving;
     ~Done() { serving = false; }
@@ -615,6 +675,7 @@ int SocketTransport::serveFd() {
 
 status_t SocketTransport::serveReady() {
   const Turn turn(*this);
+  const ServingFree free(this);
   return serveWaiting(0);
 }
 

@@ -13,10 +13,13 @@
 // (DEAD_OBJECT), and those of the new one are numbered past them, so that no proxy of the old
 // ones reaches an object of the new.
 //
-// Its threads take turns: one at a time talks to the daemon and serves, for the whole of a call
-// (its wait included, and what it serves meanwhile). One thread that serves waits for work
-// holding the turn, as a process that serves on one thread does, and lets it go when another
-// thread wants it (woken by an eventfd); others wait for work without it.
+// Its threads take turns: one at a time talks to the daemon and reads what comes, for the whole
+// of a call it makes (its wait included, and what it serves meanwhile). One thread that serves
+// waits for work holding the turn, as a process that serves on one thread does, and lets it go
+// when another thread wants it (woken by an eventfd); others wait for work without it. A call
+// that a thread takes up in its serving loop (not inside a wait of its own) runs without the
+// turn, so that other threads serve meanwhile; its answer goes out with the turn taken again.
+// When every serving thread runs a call, the host is asked for another, up to setMaxThreads().
 #pragma once
 
 #include <atomic>
@@ -54,6 +57,7 @@ class SocketTransport : public Transport {
   status_t serve() override;
   int serveFd() override;
   status_t serveReady() override;
+  status_t setMaxThreads(size_t count) override;
 
  private:
   // Holds the turn for its scope: taken at once when nobody holds it, else once the thread that
@@ -68,6 +72,14 @@ class SocketTransport : public Transport {
    private:
     SocketTransport& transport_;
   };
+
+  // Takes the turn: at once when nobody holds it, else once the thread that holds it lets it go,
+  // which is woken first when it waits for work.
+  void takeTurn();
+  // Runs a call for a local object: without the turn when this thread takes it up in its
+  // serving loop, else (inside a wait of its own) with it.
+  status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
+                    uint32_t flags, const CallerIdentity& caller);
 
   // Serves holding the turn, waiting for work inside the direct server's wait, until another
   // thread wants the turn. WOULD_BLOCK then, or at once when another thread serves so already
@@ -148,7 +160,10 @@ class SocketTransport : public Transport {
   // Written by a thread that waits for the turn, to wake the thread that serves holding it.
   UniqueFd turnRequests_;
   std::atomic<int> turnRequestsFd_{-1};
-  bool servingHolding_ = false;  // a thread serves holding the turn
+  bool servingHolding_ = false;     // a thread serves holding the turn
+  std::atomic<size_t> serving_{0};  // threads in serve()
+  size_t running_ = 0;              // calls running without the turn
+  size_t spawnable_ = 0;            // threads the host may still be asked for
   UniqueFd fd_;
   TransportHost& host_;
   Connector connector_;

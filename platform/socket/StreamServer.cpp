@@ -102,8 +102,14 @@ StreamServer::Wake StreamServer::wait(int timeoutMs) {
     if (events[i].events & EPOLLOUT) writeTo(*conn);
     if (conn->closing_) continue;
     if (conn->inHandler_) {
-      // What it sends next is read once the frame its handler runs for is done.
+      // What it sends next is read once the frame its handler runs for is done. A hang-up is
+      // reported whatever epoll watches for: the connection leaves the wait set until then, or
+      // a wait meanwhile (another thread's, or one inside that handler) would spin on it.
       conn->deferred_ = true;
+      if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0 &&
+          ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->fd_.get(), nullptr) == 0) {
+        conn->unwatched_ = true;
+      }
       updateEvents(*conn);
       continue;
     }
@@ -265,8 +271,14 @@ void StreamServer::updateEvents(Connection& conn) {
   } else {
     writing_.erase(conn.id_);
   }
-  if (wanted != conn.events_ &&
-      control(epoll_.get(), EPOLL_CTL_MOD, conn.fd_.get(), wanted, conn.id_)) {
+  if (conn.unwatched_) {
+    if (conn.deferred_ || !control(epoll_.get(), EPOLL_CTL_ADD, conn.fd_.get(), wanted, conn.id_)) {
+      return;
+    }
+    conn.unwatched_ = false;
+    conn.events_ = wanted;
+  } else if (wanted != conn.events_ &&
+             control(epoll_.get(), EPOLL_CTL_MOD, conn.fd_.get(), wanted, conn.id_)) {
     conn.events_ = wanted;
   }
 }

@@ -111,6 +111,7 @@ class StreamServer {
     bool heldBack_ = false;   // not read while it holds more than its share of the total
     bool inHandler_ = false;  // its handler runs for one of its frames
     bool deferred_ = false;   // not read until that handler is done
+    bool unwatched_ = false;  // out of the wait set (it hung up) until then
     bool closing_ = false;
     CloseReason closeReason_ = CloseReason::kHungUp;
     std::optional<std::chrono::steady_clock::time_point> partialSince_;

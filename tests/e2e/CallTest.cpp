@@ -310,12 +310,46 @@ TEST_F(Call, OneWayCalls) {
   EXPECT_EQ(qorvel({"check", "echo"}).out, "Service echo: found\n");
 }
 
-// Serving threads (a forwarding qorvel-testservice with a pool of --threads beside its main
-// thread): while two of its threads wait on services that never answer, each inside a call it
-// serves, a third serves a third call; the last thread the pool has only once the first two are
-// busy.
+// Serving threads (a forwarding qorvel-testservice with a pool of --threads 2 beside its main
+// thread, so three in all once it grows): two calls that block in their handlers leave the third
+// thread to serve the calls that let them go, whether the calls come straight or through the
+// daemon. And while two of its threads wait on services that never answer, each inside a call it
+// serves, a third serves a third call.
 TEST_F(Call, ServingThreadsServeWhileOthersWait) {
-  startService({"--behavior", "forward", "--threads", "2", "pooled"});
+  const std::string pooledLog = scratch("pooled.log");
+  startService({"--behavior", "forward", "--threads", "2", "--log", pooledLog, "pooled"});
+  std::vector<std::unique_ptr<Process>> relayed;
+  const std::string relayedLog = scratch("relayed.log");
+  if (socketTransport() && runProgram({"/usr/bin/unshare", "--net", "/bin/true"}).status == 0) {
+    relayed.push_back(std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/unshare", "--net", binary("qorvel-testservice"), "--behavior", "forward",
+        "--threads", "2", "--log", relayedLog, "relayed"}));
+    ASSERT_TRUE(relayed.back()->waitReady());
+  }
+  const auto lines = [this](const std::string& path) {
+    const std::string log = readFile(path);
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  for (const auto& [pool, log] : {std::pair{"pooled", pooledLog}, {"relayed", relayedLog}}) {
+    if (pool == std::string("relayed") && relayed.empty()) continue;
+    const ptrdiff_t before = lines(log);
+    std::vector<std::unique_ptr<Process>> blocked;
+    for (int calls = 0; calls < 2; ++calls) {
+      blocked.push_back(
+          std::make_unique<Process>(qorvelCommand({"call", pool, "1", "s16", "+wait"})));
+    }
+    // Each qorvel call asks for the descriptor first: two lines a call.
+    EXPECT_TRUE(waitUntil([&] { return lines(log) == before + 4; })) << pool;
+    int released = 0;
+    EXPECT_TRUE(waitUntil([&] {
+      const std::vector<int32_t> got = verb(pool, {"+release"});
+      released += got.empty() ? 0 : got[0];
+      return released == 2;
+    })) << pool;
+    for (const auto& call : blocked) {
+      EXPECT_EQ(call->readAll(std::chrono::seconds(10)), "Result: Parcel(empty)\n") << pool;
+    }
+  }
   const std::string stuckLog = scratch("stuck.log");
   for (const char* stuck : {"stuck1", "stuck2"}) {
     startService({"--behavior", "hang", "--log", stuckLog, stuck});
@@ -324,10 +358,7 @@ TEST_F(Call, ServingThreadsServeWhileOthersWait) {
   for (size_t calls = 1; calls <= 2; ++calls) {
     waiting.push_back(std::make_unique<Process>(qorvelCommand(
         {"call", "pooled", "1", "s16", "stuck" + std::to_string(calls), "i32", "7"})));
-    EXPECT_TRUE(waitUntil([&] {
-      const std::string log = readFile(stuckLog);
-      return static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) == calls;
-    }));
+    EXPECT_TRUE(waitUntil([&] { return lines(stuckLog) == static_cast<ptrdiff_t>(calls); }));
   }
   EXPECT_EQ(qorvel({"call", "pooled", "1", "i32", "7"}, std::chrono::seconds(10)).out,
             qorvel({"call", "echo", "1", "i32", "7"}).out);

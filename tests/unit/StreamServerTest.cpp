@@ -1,6 +1,7 @@
 // The connection layer of both socket servers, driven in this process: its clients connect to a
 // listener of the test's, and each wait() serves what is ready without blocking.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ class Answering : public StreamServer::Handler {
       if (meanwhile) std::exchange(meanwhile, nullptr)();  // once
       if (closeInHandler) server->close(conn, CloseReason::kRefusedFrame);
       for (int i = 0; i < 10; ++i) server->wait(0);
+      pollfd ready{server->pollFd(), POLLIN, 0};
+      readyInHandler = ::poll(&ready, 1, 0) != 0;
       inHandler = false;
       return true;
     }
@@ -51,6 +54,7 @@ class Answering : public StreamServer::Handler {
   int frames = 0;
   int framesInHandler = 0;
   bool closedInHandler = false;
+  bool readyInHandler = false;  // the waits inside it left something to serve
 };
 
 class Served {
@@ -200,6 +204,19 @@ TEST(StreamServerTest, AHandlerMayWaitAgain) {
   served.settle();
   EXPECT_TRUE(closedByServer(closing.get()));
   EXPECT_FALSE(handler.closedInHandler);
+  // A peer that hangs up meanwhile leaves the wait set until the handler returns: the waits
+  // inside it (or another thread's) do not spin on the hang-up.
+  ServerLimits noIdle = DirectServer::kLimits;
+  noIdle.idle.reset();
+  Served quiet(noIdle);
+  quiet.handler().waitInHandler = true;
+  quiet.handler().closeInHandler = false;
+  UniqueFd hanging = quiet.connect();
+  quiet.handler().meanwhile = [&] { hanging.reset(); };
+  ASSERT_EQ(::send(hanging.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
+  quiet.settle();
+  EXPECT_FALSE(quiet.handler().readyInHandler);
+  EXPECT_EQ(quiet.handler().reasons, std::vector{CloseReason::kHungUp});
 }
 
 }  // namespace
