@@ -79,6 +79,7 @@ bool SocketTransport::reconnect() {
   if (!connector_) return false;
   fd_ = connector_();
   if (!fd_.valid()) return false;
+  ++generation_;  // what waited on the closed connection ends with it
   reader_ = FrameReader();
   releases_.clear();  // the closed connection's handles went with it
   base_ = highest_;   // (direct references of the closed connection still reach their objects)

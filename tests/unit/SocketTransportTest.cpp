@@ -202,6 +202,29 @@ TEST_F(SocketTransportTest, AClosedConnectionIsMadeAgainAtTheNextCallToTheManage
   EXPECT_EQ(got, expected);
 }
 
+TEST_F(SocketTransportTest, WhatWaitedOnAClosedConnectionEndsWithIt) {
+  // A call served while another waits connects again (the daemon closed the first connection):
+  // neither the served call's answer nor the wait goes on over the new connection.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd again(ends[0]), againEnd(ends[1]);
+  transport_ = std::make_unique<SocketTransport>(UniqueFd(::dup(transportEnd_)), host_,
+                                                 [&againEnd] { return std::move(againEnd); });
+  Parcel request;
+  host_.object7 = [&](const Parcel&, Parcel*) {
+    daemon_.reset();
+    EXPECT_EQ(transport_->transact(0, 1, request, nullptr, 0), DEAD_OBJECT);
+    return transport_->transact(0, 1, request, nullptr, 0);
+  };
+  daemonSends(OutFrame::incoming(IncomingFields{7, 21, 1, 0, 1000, 4242, 0}, {}));
+  repliesWith(again.get(), {});
+  repliesWith(again.get(), {});  // what a wait that went on would take for its own
+  EXPECT_EQ(transport_->transact(3, 9, request, nullptr, 0), DEAD_OBJECT);
+  std::vector<uint8_t> got(1 << 16);
+  got.resize(std::max<ssize_t>(0, ::recv(again.get(), got.data(), got.size(), MSG_DONTWAIT)));
+  EXPECT_EQ(got, frameBytes(transaction(0, 1, request, 3)));
+}
+
 TEST_F(SocketTransportTest, ADirectPeerThatIsNotTheOneVouchedForIsLeftToTheDaemon) {
   // The daemon hands out handle 3 with a way to reach it directly, but another user's process
   // listens at that address: the call goes through the daemon, and so do later ones.
