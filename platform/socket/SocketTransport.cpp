@@ -302,9 +302,13 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
   }
   waiting_.push_back(call);
   struct Unwait {
-    std::vector<uint32_t>& waiting;
-    ~Unwait() { waiting.pop_back(); }
-  } unwait{waiting_};
+    SocketTransport& transport;
+    uint32_t call;
+    ~Unwait() {
+      transport.waiting_.pop_back();
+      transport.kept_.erase(call);  // an answer kept for a call that ended with its connection
+    }
+  } unwait{*this, call};
   for (;;) {
     // The connection this call went out on has closed, and another is open now.
     if (generation != generation_) return DEAD_OBJECT;
