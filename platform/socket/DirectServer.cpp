@@ -121,11 +121,8 @@ bool DirectServer::frame(StreamServer::Connection& conn, uint32_t type,
                                            call.fields.token) != tokens->second.end()) {
     Parcel request;
     request.setData(call.data.data(), call.data.size());
-    const CallerIdentity caller{conn.uid(), conn.pid()};
-    status = dispatch_ ? dispatch_(call.fields.cookie, call.fields.code, request, &reply,
-                                   call.fields.flags, caller)
-                       : host_.dispatch(call.fields.cookie, call.fields.code, request, &reply,
-                                        call.fields.flags, caller);
+    status = dispatch_(call.fields.cookie, call.fields.code, request, &reply, call.fields.flags,
+                       CallerIdentity{conn.uid(), conn.pid()});
   }
   if (status == OK &&
       (reply.dataSize() > kMaxParcelBytes || ParcelObjects::objects(reply).size() > kMaxObjects)) {

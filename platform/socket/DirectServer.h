@@ -52,7 +52,14 @@ class DirectServer : private socketproto::StreamServer::Handler {
       : host_(host),
         daemonFd_(daemonFd),
         stash_(std::move(stash)),
-        dispatch_(std::move(dispatch)),
+        dispatch_(
+            dispatch
+                ? std::move(dispatch)
+                : [&host](
+                      uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags,
+                      const CallerIdentity&
+                          caller) { return host.dispatch(cookie, code, data, reply, flags, caller); }),
         server_(*this, kLimits) {}
   DirectServer(const DirectServer&) = delete;
   DirectServer& operator=(const DirectServer&) = delete;

@@ -89,6 +89,12 @@ class Call : public World {
     return got;
   }
 
+  // Whether a service may be run where no direct call reaches it (a network of its own, under
+  // `unshare --net`), so that its calls come through the daemon.
+  bool relayable() {
+    return socketTransport() && runProgram({"/usr/bin/unshare", "--net", "/bin/true"}).status == 0;
+  }
+
   std::string log_;
 };
 
@@ -253,8 +259,7 @@ TEST_F(Call, CallsInsideCallsAndObjectsInAnyTransaction) {
       {"a reference passed back to its own process",
        {"s16", "c", "s16", "+pass", "s16", "a", "s16", "b"}},
   };
-  const bool relayable =
-      socketTransport() && runProgram({"/usr/bin/unshare", "--net", "/bin/true"}).status == 0;
+  const bool relayable = this->relayable();
   for (const bool relayed : {false, true}) {
     if (relayed && !relayable) continue;
     std::vector<std::unique_ptr<Process>> services;
@@ -320,7 +325,7 @@ TEST_F(Call, ServingThreadsServeWhileOthersWait) {
   startService({"--behavior", "forward", "--threads", "2", "--log", pooledLog, "pooled"});
   std::vector<std::unique_ptr<Process>> relayed;
   const std::string relayedLog = scratch("relayed.log");
-  if (socketTransport() && runProgram({"/usr/bin/unshare", "--net", "/bin/true"}).status == 0) {
+  if (relayable()) {
     relayed.push_back(std::make_unique<Process>(std::vector<std::string>{
         "/usr/bin/unshare", "--net", binary("qorvel-testservice"), "--behavior", "forward",
         "--threads", "2", "--log", relayedLog, "relayed"}));

@@ -45,12 +45,23 @@ class SocketTransportTest : public ::testing::Test {
     ASSERT_EQ(::write(daemon_.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
   }
-  // Every byte the transport has sent so far.
-  std::vector<uint8_t> sent() {
+  // Every byte the transport has sent so far (on the daemon's end `fd`).
+  std::vector<uint8_t> sent() { return sent(daemon_.get()); }
+  static std::vector<uint8_t> sent(int fd) {
     std::vector<uint8_t> bytes(1 << 16);
-    const ssize_t got = ::recv(daemon_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT);
+    const ssize_t got = ::recv(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
     bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return bytes;
+  }
+  // transport_ made anew over the same connection, which connects again (once) when it has
+  // closed: the daemon's end of that second connection.
+  UniqueFd connectsAgain() {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    againEnd_.reset(ends[1]);
+    transport_ = std::make_unique<SocketTransport>(UniqueFd(::dup(transportEnd_)), host_,
+                                                   [this] { return std::move(againEnd_); });
+    return UniqueFd(ends[0]);
   }
   // The transport's `call`th transaction (its call ids count from 1).
   static OutFrame transaction(uint32_t handle, uint32_t code, const Parcel& data, uint32_t call) {
@@ -103,6 +114,7 @@ class SocketTransportTest : public ::testing::Test {
 
   UniqueFd daemon_;
   int transportEnd_ = -1;  // owned by transport_
+  UniqueFd againEnd_;      // the second connection's, until the transport takes it
   EchoHost host_;
   std::unique_ptr<SocketTransport> transport_;
 };
@@ -177,11 +189,7 @@ TEST_F(SocketTransportTest, ReferencesGoBackOnePerExtraArrival) {
 }
 
 TEST_F(SocketTransportTest, AClosedConnectionIsMadeAgainAtTheNextCallToTheManager) {
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  UniqueFd again(ends[0]), againEnd(ends[1]);
-  transport_ = std::make_unique<SocketTransport>(UniqueFd(::dup(transportEnd_)), host_,
-                                                 [&againEnd] { return std::move(againEnd); });
+  UniqueFd again = connectsAgain();
   Parcel request, reply;
   repliesWith(daemon_.get(), {4});
   ASSERT_EQ(transport_->transact(0, 1, request, &reply, 0), OK);
@@ -197,19 +205,13 @@ TEST_F(SocketTransportTest, AClosedConnectionIsMadeAgainAtTheNextCallToTheManage
   EXPECT_EQ(transport_->transact(8, 9, request, nullptr, 0), OK);
   std::vector<uint8_t> expected = frameBytes(transaction(0, 1, request, 3));
   transaction(4, 9, request, 4).appendTo(&expected);
-  std::vector<uint8_t> got(1 << 16);
-  got.resize(std::max<ssize_t>(0, ::recv(again.get(), got.data(), got.size(), MSG_DONTWAIT)));
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(sent(again.get()), expected);
 }
 
 TEST_F(SocketTransportTest, WhatWaitedOnAClosedConnectionEndsWithIt) {
   // A call served while another waits connects again (the daemon closed the first connection):
   // neither the served call's answer nor the wait goes on over the new connection.
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  UniqueFd again(ends[0]), againEnd(ends[1]);
-  transport_ = std::make_unique<SocketTransport>(UniqueFd(::dup(transportEnd_)), host_,
-                                                 [&againEnd] { return std::move(againEnd); });
+  UniqueFd again = connectsAgain();
   Parcel request;
   host_.object7 = [&](const Parcel&, Parcel*) {
     daemon_.reset();
@@ -220,9 +222,7 @@ TEST_F(SocketTransportTest, WhatWaitedOnAClosedConnectionEndsWithIt) {
   repliesWith(again.get(), {});
   repliesWith(again.get(), {});  // what a wait that went on would take for its own
   EXPECT_EQ(transport_->transact(3, 9, request, nullptr, 0), DEAD_OBJECT);
-  std::vector<uint8_t> got(1 << 16);
-  got.resize(std::max<ssize_t>(0, ::recv(again.get(), got.data(), got.size(), MSG_DONTWAIT)));
-  EXPECT_EQ(got, frameBytes(transaction(0, 1, request, 3)));
+  EXPECT_EQ(sent(again.get()), frameBytes(transaction(0, 1, request, 3)));
 }
 
 TEST_F(SocketTransportTest, ADirectPeerThatIsNotTheOneVouchedForIsLeftToTheDaemon) {
