@@ -13,14 +13,6 @@ namespace android {
 
 using namespace socketproto;
 
-namespace {
-
-constexpr uint64_t kDaemonId = 1;
-constexpr uint64_t kWaitedId = 2;
-constexpr uint64_t kTurnId = 3;
-
-}  // namespace
-
 bool DirectServer::open() {
   socketproto::giveLargeBuffersBack();
   UniqueFd listener = listenAtNewAddress(128, &address_);
@@ -61,53 +53,6 @@ void DirectServer::forget(uint64_t cookie, uint64_t token) {
   if (found == tokens_.end() || std::erase(found->second, token) == 0) return;
   if (found->second.empty()) tokens_.erase(found);
   host_.releaseLocal(cookie);
-}
-
-void DirectServer::watchOnly(int fd, int before) {
-  // One link is waited for at a time, the innermost wait's: the others are read once the waits
-  // inside them are over. The daemon's connection is read in every wait: what comes there is
-  // served, or kept for the wait it answers (SocketTransport::waitFor).
-  if (fd == before) return;
-  if (before != daemonFd_) {
-    if (std::find(waits_.begin(), waits_.end(), before) != waits_.end()) {
-      server_.setReadable(before, kWaitedId, false);
-    } else {
-      server_.unwatch(before);
-    }
-  }
-  if (fd == daemonFd_) return;
-  if (std::find(waits_.begin(), waits_.end(), fd) != waits_.end()) {
-    server_.setReadable(fd, kWaitedId, true);  // an outer wait's, back from an inner one
-  } else {
-    server_.watch(fd, kWaitedId);
-  }
-}
-
-bool DirectServer::serveUntilReadable(int fd, const std::function<bool()>& ready) {
-  watchOnly(fd, waits_.empty() ? daemonFd_ : waits_.back());
-  waits_.push_back(fd);
-  bool told = false;
-  const auto quick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuickAnswerMs);
-  StreamServer::Wake wake = StreamServer::Wake::kServed;
-  // A call served meanwhile may itself have read what this wait is for.
-  while (wake == StreamServer::Wake::kServed && !ready()) {
-    // Once the wait has lasted kQuickAnswerMs, the host is told.
-    int timeout = -1;
-    if (!told) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(quick - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        host_.beforeWait();
-        told = true;
-      } else {
-        timeout = static_cast<int>(left.count());
-      }
-    }
-    wake = server_.wait(timeout);
-  }
-  waits_.pop_back();
-  watchOnly(waits_.empty() ? daemonFd_ : waits_.back(), fd);
-  return wake != StreamServer::Wake::kFailed;
 }
 
 bool DirectServer::frame(StreamServer::Connection& conn, uint32_t type,

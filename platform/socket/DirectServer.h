@@ -78,11 +78,13 @@ class DirectServer : private socketproto::StreamServer::Handler {
   void forget(uint64_t cookie, uint64_t token);
   // The process has a new connection to the daemon (the last was closed): watch that one.
   void setDaemonFd(int fd);
-  // Serves direct calls until `fd` or the daemon's connection can be read, or `ready` says the
-  // wait is over (a call served meanwhile read what it waits for). A call served may wait in
-  // turn: each wait watches its own descriptor (and the daemon's) until it is over. false if
-  // waiting failed.
-  bool serveUntilReadable(int fd, const std::function<bool()>& ready);
+  // A wait for an answer on `fd` (a link to another process) begins: the serving loop watches
+  // it beside the callers (and wakes kWatched) until endWait(), or until pauseWait() says its
+  // answer has come while another wait ran. Each wait has a descriptor of its own. false when it
+  // cannot be watched.
+  bool beginWait(int fd) { return server_.watch(fd, kWaitedId); }
+  void pauseWait(int fd) { server_.setReadable(fd, kWaitedId, false); }
+  void endWait(int fd) { server_.unwatch(fd); }
   // For a process's own event loop: a descriptor that polls readable when a direct call or the
   // daemon's connection waits, and serveReady(), which serves the direct calls that have come,
   // waiting up to `timeoutMs` (-1: as long as it takes) for the first: kWatched when the
@@ -95,8 +97,10 @@ class DirectServer : private socketproto::StreamServer::Handler {
   bool watchTurnRequests(int fd);
 
  private:
-  // Watches `fd` instead of `before` (the daemon's connection is always watched).
-  void watchOnly(int fd, int before);
+  static constexpr uint64_t kDaemonId = 1;
+  static constexpr uint64_t kWaitedId = 2;
+  static constexpr uint64_t kTurnId = 3;
+
   bool frame(socketproto::StreamServer::Connection& conn, uint32_t type,
              std::span<const uint8_t> payload) override;
 
@@ -108,7 +112,6 @@ class DirectServer : private socketproto::StreamServer::Handler {
   std::vector<uint8_t> address_;
   // The tokens that reach each object, by cookie (one, mostly).
   std::unordered_map<uint64_t, std::vector<uint64_t>> tokens_;
-  std::vector<int> waits_;  // the descriptors waited for, the innermost wait's last
 };
 
 }  // namespace android

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -157,41 +158,60 @@ void SocketTransport::flushReleases() {
   releases_.clear();
 }
 
-void SocketTransport::waitFor(int fd, const FrameReader& reader) {
-  // What this wait is for may be here already: read from the socket, or kept for it by a call
-  // made inside a call served meanwhile. Waiting on a link, a frame from the daemon ends the wait
-  // too: a call for this process (a call back from the call this wait is for, mostly), or the
-  // answer to an outer call, which is served or kept here and the wait goes on.
-  // (Three words: a std::function keeps them without allocating.)
-  const bool onLink = &reader != &reader_;
-  auto ready = [this, &reader, onLink] {
-    if (reader.hasFrame()) return true;
-    if (onLink) return reader_.hasFrame();
-    return !waiting_.empty() && kept_.count(waiting_.back()) != 0;
-  };
+void SocketTransport::waitFor(Waiter& waiter) {
+  // What this wait is for may be here already: read from the socket, or kept for it by another
+  // wait. Waiting on a link, a frame from the daemon ends the wait too: a call for this process
+  // (a call back from the call this wait is for, mostly), or the answer to another call, which
+  // is served or kept here and the wait goes on.
   // A process that serves nothing directly just reads.
   if (server_ == nullptr) return;
+  const bool onLink = waiter.call == 0;
+  bool told = false;
+  const auto quick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuickAnswerMs);
   for (;;) {
-    if (reader.hasFrame() || (ready() && !onLink)) return;
-    if (ready()) {
+    if (waiter.reader->hasFrame() || waiter.answered) return;
+    if (onLink && reader_.hasFrame()) {
       if (!takeWhileWaiting()) return;
       continue;
     }
-    if (!server_->serveUntilReadable(fd, ready)) return;
-    if (ready()) continue;
-    // What woke the wait may have been read meanwhile, by a wait inside a call served in the
-    // same wake: each descriptor is asked again.
-    if (readable(fd)) return;
+    if (wanting_.load() > 0) {
+      park(waiter);
+      continue;
+    }
+    // Once the wait has lasted kQuickAnswerMs, the host is told.
+    int timeout = -1;
+    if (!told) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(quick - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        host_.beforeWait();
+        told = true;
+        continue;
+      }
+      timeout = static_cast<int>(left.count());
+    }
+    const StreamServer::Wake wake = server_->serveReady(timeout);
+    if (wake == StreamServer::Wake::kFailed) return;
+    if (wake != StreamServer::Wake::kWatched) continue;
+    // Something watched can be read: this wait's descriptor, the daemon's, another wait's, or
+    // another thread wants the turn. What woke it may have been read meanwhile, by a wait inside
+    // a call served in the same wake: each descriptor is asked again.
+    findAnswered(&waiter);
+    const int fd = onLink ? waiter.fd : fd_.get();
+    if (fd < 0 || readable(fd)) return;
     if (onLink && fd_.valid() && readable(fd_.get()) && !takeWhileWaiting()) return;
   }
 }
 
 bool SocketTransport::keep(uint32_t to, std::span<const uint8_t> payload) {
-  // An outer call's answer, kept until its wait reads it; an answer to no waiting call is a
+  // Another call's answer, kept until its wait reads it; an answer to no waiting call is a
   // fault.
-  if (std::find(waiting_.begin(), waiting_.end(), to) == waiting_.end()) return false;
+  auto waiter = std::find_if(waiters_.begin(), waiters_.end(),
+                             [to](const Waiter* waiter) { return waiter->call == to; });
+  if (to == 0 || waiter == waiters_.end()) return false;
   const std::span<const uint8_t> reply = payload.subspan(sizeof(ReplyToFields));
   kept_[to].assign(reply.begin(), reply.end());
+  answered(**waiter);
   return true;
 }
 
@@ -281,7 +301,7 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
                                              Parcel* reply, uint32_t flags) {
   // What is served while this call waits keeps the turn: the wait's state must not change under
   // it.
-  const ServingFree waiting(nullptr);
+  const ServingFree inWait(nullptr);
   if (!fd_.valid() && (handle != 0 || !reconnect())) return DEAD_OBJECT;
   const uint32_t daemonHandle = handle == 0 ? 0 : this->daemonHandle(handle);
   if (handle != 0 && daemonHandle == 0) return DEAD_OBJECT;
@@ -294,21 +314,20 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
   do {
     ++nextCall_;
   } while (nextCall_ == 0 ||
-           std::find(waiting_.begin(), waiting_.end(), nextCall_) != waiting_.end());
+           std::any_of(waiters_.begin(), waiters_.end(),
+                       [this](const Waiter* waiter) { return waiter->call == nextCall_; }));
   const uint32_t call = nextCall_;
   const uint64_t generation = generation_;
   if (!sendToDaemon(OutFrame::transaction(daemonHandle, code, flags, data, sent, call))) {
     return DEAD_OBJECT;
   }
-  waiting_.push_back(call);
-  struct Unwait {
+  Waiter waiter{.reader = &reader_, .call = call};
+  const Waiting waiting(*this, waiter);
+  struct Unkeep {
     SocketTransport& transport;
     uint32_t call;
-    ~Unwait() {
-      transport.waiting_.pop_back();
-      transport.kept_.erase(call);  // an answer kept for a call that ended with its connection
-    }
-  } unwait{*this, call};
+    ~Unkeep() { transport.kept_.erase(call); }  // kept for a call that ended with its connection
+  } unkeep{*this, call};
   for (;;) {
     // The connection this call went out on has closed, and another is open now.
     if (generation != generation_) return DEAD_OBJECT;
@@ -319,8 +338,8 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
       kept_.erase(found);
       if (!parseReply(kept, &got)) break;
     } else {
-      waitFor(fd_.get(), reader_);
-      if (kept_.count(call) != 0) continue;  // read by a call served meanwhile
+      waitFor(waiter);
+      if (kept_.count(call) != 0) continue;  // read by another wait meanwhile
       FrameHeader header;
       std::span<const uint8_t> payload;
       if (!readFrame(fd_.get(), reader_, &header, &payload)) break;
@@ -392,6 +411,12 @@ bool SocketTransport::startServing() {
   // Without a listener of its own the process is still served, through the daemon.
   if (!server->open()) return true;
   if (!sendToDaemon(OutFrame::listen(server->address()))) return false;
+  // Without the eventfd a thread that waits holds the turn until its answer comes.
+  UniqueFd requests(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (requests.valid() && server->watchTurnRequests(requests.get())) {
+    turnRequests_ = std::move(requests);
+    turnRequestsFd_.store(turnRequests_.get());
+  }
   server_ = std::move(server);
   return true;
 }
@@ -418,7 +443,7 @@ SocketTransport::Link* SocketTransport::linkTo(const DirectRef& ref, bool* fresh
 
 status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel& data,
                                      Parcel* reply, uint32_t flags) {
-  const ServingFree waiting(nullptr);  // as for the daemon's calls
+  const ServingFree inWait(nullptr);  // as for the daemon's calls
   // A kept link may have been closed by the service since (it closes idle ones): then one fresh
   // link is tried.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -445,7 +470,11 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
     StashedFields stashed{0};
     if (delivered) {
       link->busy = true;
-      waitFor(link->fd.get(), link->reader);
+      Waiter waiter{.fd = link->fd.get(), .reader = &link->reader};
+      {
+        const Waiting waiting(*this, waiter);
+        waitFor(waiter);
+      }
       answered =
           readFrame(link->fd.get(), link->reader, &header, &payload) &&
           ((header.type == kReply && parseReply(payload, &got) && got.fields.objectCount == 0) ||
@@ -589,39 +618,122 @@ status_t SocketTransport::stashReply(const Parcel& reply, const CallerIdentity& 
   return OK;
 }
 
-SocketTransport::Turn::Turn(SocketTransport& transport) : transport_(transport) {
-  transport.takeTurn();
+void SocketTransport::takeTurn(int depth) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock lock(turnLock_);
+  if (holder_ == self) {
+    depth_ += depth;
+    return;
+  }
+  if (holder_ != std::thread::id()) {
+    wanting_.fetch_add(1);
+    askForTurn();
+    turnChanged_.wait(lock, [this] { return holder_ == std::thread::id(); });
+    wanting_.fetch_sub(1);
+  }
+  holder_ = self;
+  depth_ = depth;
 }
 
-void SocketTransport::takeTurn() {
-  if (turn_.try_lock()) return;
-  // Counted before the eventfd is looked at, as serveHolding() publishes the eventfd before it
-  // looks at the count: one of the two sees the other.
-  wanting_.fetch_add(1);
+void SocketTransport::releaseTurn() {
+  std::unique_lock lock(turnLock_);
+  if (--depth_ == 0) freeTurn(lock);
+}
+
+int SocketTransport::letTurnGo() {
+  std::unique_lock lock(turnLock_);
+  const int depth = std::exchange(depth_, 0);
+  freeTurn(lock);
+  return depth;
+}
+
+void SocketTransport::freeTurn(std::unique_lock<std::mutex>& lock) {
+  // A frame read with another and left in the reader: a thread that waits for work without the
+  // turn is not woken by the socket for it.
+  if (reader_.hasFrame()) askForTurn();
+  holder_ = std::thread::id();
+  lock.unlock();
+  turnChanged_.notify_all();
+}
+
+void SocketTransport::askForTurn() {
+  // Counted before the eventfd is looked at, as startServing() publishes the eventfd before any
+  // wait looks at the count: one of the two sees the other.
   if (const int requests = turnRequestsFd_.load(); requests >= 0) {
     const uint64_t one = 1;
     (void)!::write(requests, &one, sizeof(one));
   }
-  turn_.lock();
-  wanting_.fetch_sub(1);
+}
+
+void SocketTransport::park(Waiter& waiter) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock lock(turnLock_);
+  const int depth = std::exchange(depth_, 0);
+  waiter.parked = true;
+  holder_ = std::thread::id();
+  turnChanged_.notify_all();
+  // Whoever holds the turn reads for every wait. With nobody there and nobody else wanting it,
+  // this thread waits again itself.
+  turnChanged_.wait(lock, [&] {
+    return waiter.answered || (holder_ == std::thread::id() && wanting_.load() == 0);
+  });
+  waiter.parked = false;
+  if (waiter.answered) {
+    // Counted among the threads that want the turn when its answer came (answered()).
+    turnChanged_.wait(lock, [this] { return holder_ == std::thread::id(); });
+    wanting_.fetch_sub(1);
+  }
+  holder_ = self;
+  depth_ = depth;
+}
+
+void SocketTransport::answered(Waiter& waiter) {
+  const std::lock_guard lock(turnLock_);
+  if (waiter.answered) return;
+  waiter.answered = true;
+  // The thread that holds the turn sees that another wants it, and lets it go.
+  if (waiter.parked) {
+    wanting_.fetch_add(1);
+    turnChanged_.notify_all();
+  }
+}
+
+void SocketTransport::findAnswered(const Waiter* self) {
+  for (Waiter* waiter : waiters_) {
+    if (waiter == self || waiter->call != 0 || waiter->answered || !readable(waiter->fd)) continue;
+    server_->pauseWait(waiter->fd);  // or every wake until it is read would be for it
+    answered(*waiter);
+  }
+}
+
+SocketTransport::Waiting::Waiting(SocketTransport& transport, Waiter& waiter)
+    : transport_(transport), waiter_(waiter) {
+  transport.waiters_.push_back(&waiter);
+  if (waiter.call == 0 && transport.server_ != nullptr) {
+    watched_ = transport.server_->beginWait(waiter.fd);
+  }
+}
+
+SocketTransport::Waiting::~Waiting() {
+  std::erase(transport_.waiters_, &waiter_);
+  if (watched_) transport_.server_->endWait(waiter_.fd);
 }
 
 status_t SocketTransport::dispatch(uint64_t cookie, uint32_t code, const Parcel& data,
                                    Parcel* reply, uint32_t flags, const CallerIdentity& caller) {
   if (servingFree != this) return host_.dispatch(cookie, code, data, reply, flags, caller);
-  // The turn is this thread's once (its serving loop's): letting go once frees it.
   if (++running_ >= serving_.load() && spawnable_ > 0) {
     --spawnable_;
     host_.spawnServingThread();  // every serving thread runs a call now
   }
-  turn_.unlock();
   struct Again {
     SocketTransport& transport;
+    int depth;
     ~Again() {
-      transport.takeTurn();
+      transport.takeTurn(depth);
       --transport.running_;
     }
-  } again{*this};
+  } again{*this, letTurnGo()};
   return host_.dispatch(cookie, code, data, reply, flags, caller);
 }
 
@@ -651,12 +763,8 @@ status_t SocketTransport::serve() {
 status_t SocketTransport::serveHolding() {
   const Turn turn(*this);
   if (!fd_.valid()) return DEAD_OBJECT;  // the daemon has gone: so has all there is to serve
-  if (servingHolding_ || server_ == nullptr || wanting_.load() != 0) return WOULD_BLOCK;
-  if (!turnRequests_.valid()) {
-    UniqueFd requests(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!requests.valid() || !server_->watchTurnRequests(requests.get())) return WOULD_BLOCK;
-    turnRequests_ = std::move(requests);
-    turnRequestsFd_.store(turnRequests_.get());
+  if (servingHolding_ || server_ == nullptr || !turnRequests_.valid() || wanting_.load() != 0) {
+    return WOULD_BLOCK;
   }
   servingHolding_ = true;
   const ServingFree free(this);
@@ -687,22 +795,20 @@ status_t SocketTransport::serveReady() {
 status_t SocketTransport::serveWaiting(int timeoutMs) {
   bool daemonReady = false;
   if (server_ != nullptr) {
-    const StreamServer::Wake wake = server_->serveReady(timeoutMs);
+    // A frame from the daemon that has come already is served without waiting for more.
+    const StreamServer::Wake wake = server_->serveReady(reader_.hasFrame() ? 0 : timeoutMs);
     if (wake == StreamServer::Wake::kFailed) return UNKNOWN_ERROR;
     daemonReady = wake == StreamServer::Wake::kWatched;
+    if (daemonReady) findAnswered(nullptr);
   } else {
     daemonReady = fd_.valid();
   }
   // Whole frames only: one that has begun to come is read to its end. (A call served above may
-  // have read what woke the daemon's connection.) What comes later wakes the poll again.
+  // have read what woke the daemon's connection.) What comes later wakes the poll again. An
+  // answer for a thread that waits is kept for it.
   while (fd_.valid() &&
          (reader_.hasFrame() || (std::exchange(daemonReady, false) && readable(fd_.get())))) {
-    FrameHeader header;
-    std::span<const uint8_t> payload;
-    if (!readFrame(fd_.get(), reader_, &header, &payload) ||
-        !takeFromDaemon(header.type, payload)) {
-      fd_.reset();
-    }
+    takeWhileWaiting();
   }
   return fd_.valid() ? OK : DEAD_OBJECT;
 }

@@ -13,20 +13,24 @@
 // (DEAD_OBJECT), and those of the new one are numbered past them, so that no proxy of the old
 // ones reaches an object of the new.
 //
-// Its threads take turns: one at a time talks to the daemon and reads what comes, for the whole
-// of a call it makes (its wait included, and what it serves meanwhile). One thread that serves
-// waits for work holding the turn, as a process that serves on one thread does, and lets it go
-// when another thread wants it (woken by an eventfd); others wait for work without it. A call
-// that a thread takes up in its serving loop (not inside a wait of its own) runs without the
-// turn, so that other threads serve meanwhile; its answer goes out with the turn taken again.
-// When every serving thread runs a call, the host is asked for another, up to setMaxThreads().
+// Its threads take turns: one at a time talks to the daemon and reads what comes. A thread that
+// waits for an answer holds the turn and waits for everything (serving what comes meanwhile, as
+// a process that serves on one thread does) only while no other thread wants it: then it lets
+// the turn go and sleeps until whoever holds the turn finds its answer come, or nobody holds it.
+// One thread that serves waits for work holding the turn, and lets it go when another thread
+// wants it (woken by an eventfd); others wait for work without it. A call that a thread takes up
+// in its serving loop (not inside a wait of its own) runs without the turn, so that other
+// threads serve meanwhile; its answer goes out with the turn taken again. When every serving
+// thread runs a call, the host is asked for another, up to setMaxThreads().
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -61,11 +65,11 @@ class SocketTransport : public Transport {
 
  private:
   // Holds the turn for its scope: taken at once when nobody holds it, else once the thread that
-  // holds it lets it go, which is woken first when it waits for work.
+  // holds it lets it go, which is woken first when it waits.
   class Turn {
    public:
-    explicit Turn(SocketTransport& transport);
-    ~Turn() { transport_.turn_.unlock(); }
+    explicit Turn(SocketTransport& transport) : transport_(transport) { transport.takeTurn(); }
+    ~Turn() { transport_.releaseTurn(); }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
@@ -73,9 +77,49 @@ class SocketTransport : public Transport {
     SocketTransport& transport_;
   };
 
-  // Takes the turn: at once when nobody holds it, else once the thread that holds it lets it go,
-  // which is woken first when it waits for work.
-  void takeTurn();
+  // One wait for an answer: on a link (`call` 0), or for the daemon's answer to `call`. Every
+  // wait in progress, on any thread, is in waiters_ (with the turn); `answered` and `parked` are
+  // written with turnLock_ held too.
+  struct Waiter {
+    int fd = -1;  // the link's
+    const socketproto::FrameReader* reader = nullptr;
+    uint32_t call = 0;
+    bool answered = false;  // its answer came while another wait ran
+    bool parked = false;    // its thread sleeps without the turn
+  };
+  // Counts a wait in waiters_ for its scope (a link's watched by the serving loop meanwhile).
+  class Waiting {
+   public:
+    Waiting(SocketTransport& transport, Waiter& waiter);
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    SocketTransport& transport_;
+    Waiter& waiter_;
+    bool watched_ = false;
+  };
+
+  // Takes the turn, `depth` times over: at once when this thread or nobody holds it, else once
+  // the holder lets it go (the holder is woken first when it waits).
+  void takeTurn(int depth = 1);
+  void releaseTurn();
+  // Lets the turn go however often this thread took it: that count, to take it again with.
+  int letTurnGo();
+  // Lets go with `lock` (of turnLock_) held; a frame the daemon sent and nobody read yet wakes a
+  // thread that waits for work.
+  void freeTurn(std::unique_lock<std::mutex>& lock);
+  // Wakes the thread that waits holding the turn: another wants it.
+  void askForTurn();
+  // Lets the turn go for another thread that wants it, and sleeps until `waiter`'s answer has
+  // come, or the turn is free and wanted by nobody else; then takes it again.
+  void park(Waiter& waiter);
+  // `waiter`'s answer has come (wakes its thread, if it sleeps).
+  void answered(Waiter& waiter);
+  // After a wake: the waits on links other than `self` whose answers have come, and which are
+  // now watched no longer.
+  void findAnswered(const Waiter* self);
   // Runs a call for a local object: without the turn when this thread takes it up in its
   // serving loop, else (inside a wait of its own) with it.
   status_t dispatch(uint64_t cookie, uint32_t code, const Parcel& data, Parcel* reply,
@@ -110,15 +154,15 @@ class SocketTransport : public Transport {
   // Before this process first hands out an object: listen for direct calls, and tell the
   // daemon where. False only when the daemon cannot be written to.
   bool startServing();
-  // Blocks until `fd` can be read, serving direct calls and the daemon's meanwhile when this
-  // process serves.
-  void waitFor(int fd, const socketproto::FrameReader& reader);
+  // Blocks until what `waiter` waits for can be read, serving direct calls and the daemon's
+  // meanwhile when this process serves.
+  void waitFor(Waiter& waiter);
   static bool readable(int fd);
   // Takes one frame from the daemon while a link is waited on: serves a call, or keeps an
   // answer for the outer call that waits for it. false (the connection closed) for anything
   // else.
   bool takeWhileWaiting();
-  // Keeps the kReplyTo `payload` (checked) for the call `to`, which an outer wait waits on.
+  // Keeps the kReplyTo `payload` (checked) for the call `to`, which another wait waits on.
   // false when no wait is for it.
   bool keep(uint32_t to, std::span<const uint8_t> payload);
   // Writes `frame`, after `before` (frames queued to go ahead of it), in one call.
@@ -155,11 +199,15 @@ class SocketTransport : public Transport {
   // one.
   bool takeFromDaemon(uint32_t type, std::span<const uint8_t> payload);
 
-  std::recursive_mutex turn_;    // held by every entry but serve()'s wait for work
-  std::atomic<int> wanting_{0};  // threads waiting for the turn
-  // Written by a thread that waits for the turn, to wake the thread that serves holding it.
+  std::mutex turnLock_;
+  std::condition_variable turnChanged_;  // let go, or a sleeping wait's answer came
+  std::thread::id holder_;               // holds the turn (with turnLock_)
+  int depth_ = 0;                        // times the holder took it
+  std::atomic<int> wanting_{0};          // threads waiting for the turn
+  // Written by a thread that waits for the turn, to wake the thread that waits holding it.
   UniqueFd turnRequests_;
   std::atomic<int> turnRequestsFd_{-1};
+  std::vector<Waiter*> waiters_;
   bool servingHolding_ = false;     // a thread serves holding the turn
   std::atomic<size_t> serving_{0};  // threads in serve()
   size_t running_ = 0;              // calls running without the turn
@@ -172,9 +220,7 @@ class SocketTransport : public Transport {
   uint32_t base_ = 0;
   uint32_t highest_ = 0;
   uint64_t generation_ = 0;  // connections to the daemon made so far, less one
-  // The call ids of the transactions waiting for the daemon's answer, the innermost last, and
-  // answers that came for outer ones while an inner one waited.
-  std::vector<uint32_t> waiting_;
+  // Answers that came for daemon calls while another wait read the daemon's connection.
   std::unordered_map<uint32_t, std::vector<uint8_t>> kept_;
   uint32_t nextCall_ = 0;
   socketproto::FrameReader reader_;
