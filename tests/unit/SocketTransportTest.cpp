@@ -99,6 +99,39 @@ class SocketTransportTest : public ::testing::Test {
     return {listen.data.begin(), listen.data.end()};
   }
 
+  // Handle 3 reaches `service` directly (the daemon's answer to call 2 says so).
+  void reachesDirectly(const Listener& service) {
+    DirectRef ref{3,  ::getpid(), 5, 6, static_cast<uint32_t>(service.address.size()),
+                  {}, ::getuid()};
+    std::memcpy(ref.address, service.address.data(), service.address.size());
+    Parcel none;
+    daemonSends(OutFrame::reply(OK, &none, {&ref, 1}));
+    Parcel request;
+    ASSERT_EQ(transport_->transact(0, 1, request, nullptr, 0), OK);
+    sent();
+  }
+  // The next connection to `service` (invalid if none comes within 10 s).
+  static UniqueFd accepted(const Listener& service) {
+    pollfd ready{service.fd.get(), POLLIN, 0};
+    return UniqueFd(::poll(&ready, 1, 10000) == 1
+                        ? ::accept4(service.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)
+                        : -1);
+  }
+  // A direct call's data, an int32, read on `fd`; and its answer, `value`.
+  static int32_t takeCall(int fd) {
+    std::vector<uint8_t> bytes(sizeof(FrameHeader) + sizeof(CallFields) + 4);
+    EXPECT_EQ(::recv(fd, bytes.data(), bytes.size(), MSG_WAITALL),
+              static_cast<ssize_t>(bytes.size()));
+    int32_t value;
+    std::memcpy(&value, bytes.data() + bytes.size() - 4, 4);
+    return value;
+  }
+  static void answerCall(int fd, int32_t value) {
+    const std::vector<uint8_t> bytes =
+        frameBytes(OutFrame::forwardedReply({reinterpret_cast<const uint8_t*>(&value), 4}));
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
   // The daemon's reply on `fd`, holding a handle object for each of `handles`.
   static void repliesWith(int fd, std::initializer_list<uint32_t> handles) {
     std::vector<uint8_t> data;
@@ -110,6 +143,58 @@ class SocketTransportTest : public ::testing::Test {
               OK);
     const std::vector<uint8_t> bytes = frameBytes(OutFrame::reply(OK, &reply));
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Three threads wait at once in a process that serves: A on a link to handle 3, then B and C
+  // for the daemon's answers (calls 3 and 4); each call goes out while the others wait. C, the
+  // last, holds the turn: the first answer to come, A's or B's, is found by C and handed to its
+  // thread, which returns while the others still wait. Then the rest, in turn.
+  void threeWaits(bool linkAnsweredFirst) {
+    uint64_t token = 0;
+    handOutObject7(&token);
+    Listener service;
+    reachesDirectly(service);
+    Parcel data, replies[3];
+    data.writeInt32(1);
+    std::thread a([&] { EXPECT_EQ(transport_->transact(3, 9, data, &replies[0], 0), OK); });
+    UniqueFd link = accepted(service);
+    ASSERT_TRUE(link.valid());
+    EXPECT_EQ(takeCall(link.get()), 1);
+    auto daemonCall = [&](uint32_t handle, int index) {
+      return std::thread([&, handle, index] {
+        EXPECT_EQ(transport_->transact(handle, 9, data, &replies[index], 0), OK);
+      });
+    };
+    auto sentWithin30s = [this] {
+      pollfd ready{daemon_.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&ready, 1, 30000), 1) << "a waiting thread holds the others back";
+      return sent();
+    };
+    std::thread b = daemonCall(4, 1);
+    EXPECT_EQ(sentWithin30s(), frameBytes(transaction(4, 9, data, 3)));
+    std::thread c = daemonCall(5, 2);
+    EXPECT_EQ(sentWithin30s(), frameBytes(transaction(5, 9, data, 4)));
+    auto daemonAnswers = [this](uint32_t call) {
+      Parcel answer;
+      answer.writeInt32(static_cast<int32_t>(call));
+      daemonSends(OutFrame::reply(OK, &answer, {}, call));
+    };
+    if (linkAnsweredFirst) {
+      answerCall(link.get(), 2);
+      a.join();
+      daemonAnswers(3);
+      b.join();
+    } else {
+      daemonAnswers(3);
+      b.join();
+      answerCall(link.get(), 2);
+      a.join();
+    }
+    daemonAnswers(4);
+    c.join();
+    EXPECT_EQ(replies[0].readInt32(), 2);
+    EXPECT_EQ(replies[1].readInt32(), 3);
+    EXPECT_EQ(replies[2].readInt32(), 4);
   }
 
   UniqueFd daemon_;
@@ -374,56 +459,32 @@ TEST_F(SocketTransportTest, ACallMadeWhileALinkWaitsGoesOnALinkOfItsOwn) {
   uint64_t token = 0;
   const std::vector<uint8_t> address = handOutObject7(&token);
   Listener service;
-  DirectRef ref{3, ::getpid(), 5, 6, static_cast<uint32_t>(service.address.size()), {}, ::getuid()};
-  std::memcpy(ref.address, service.address.data(), service.address.size());
-  Parcel none;
-  daemonSends(OutFrame::reply(OK, &none, {&ref, 1}));
-  Parcel request;
-  ASSERT_EQ(transport_->transact(0, 1, request, nullptr, 0), OK);
+  reachesDirectly(service);
   auto callWith = [this](int32_t value, Parcel* reply) {
     Parcel data;
     data.writeInt32(value);
     return transport_->transact(3, 9, data, reply, 0);
   };
   host_.object7 = [&](const Parcel&, Parcel* reply) { return callWith(2, reply); };
-  auto accepted = [&service] {
-    pollfd ready{service.fd.get(), POLLIN, 0};
-    return UniqueFd(::poll(&ready, 1, 10000) == 1
-                        ? ::accept4(service.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)
-                        : -1);
-  };
-  auto takeCall = [](int fd) {  // the call's data, as an int32
-    std::vector<uint8_t> bytes(sizeof(FrameHeader) + sizeof(CallFields) + 4);
-    EXPECT_EQ(::recv(fd, bytes.data(), bytes.size(), MSG_WAITALL),
-              static_cast<ssize_t>(bytes.size()));
-    int32_t value;
-    std::memcpy(&value, bytes.data() + bytes.size() - 4, 4);
-    return value;
-  };
-  auto answer = [](int fd, int32_t value) {
-    const std::vector<uint8_t> bytes =
-        frameBytes(OutFrame::forwardedReply({reinterpret_cast<const uint8_t*>(&value), 4}));
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  };
   Parcel outer;
   std::thread waiting([&] { EXPECT_EQ(callWith(1, &outer), OK); });
-  UniqueFd first = accepted();
+  UniqueFd first = accepted(service);
   ASSERT_TRUE(first.valid());
   EXPECT_EQ(takeCall(first.get()), 1);
   UniqueFd caller = connectToPeer(address, ::getpid(), ::getuid(), false);
   std::vector<uint8_t> call;
   OutFrame::call(CallFields{7, token, 1, 0, 0, 0}, {}).appendTo(&call);
   ASSERT_EQ(::write(caller.get(), call.data(), call.size()), static_cast<ssize_t>(call.size()));
-  UniqueFd second = accepted();
+  UniqueFd second = accepted(service);
   ASSERT_TRUE(second.valid()) << "the nested call went on the waiting link";
   EXPECT_EQ(takeCall(second.get()), 2);
-  answer(second.get(), 2);
+  answerCall(second.get(), 2);
   std::vector<uint8_t> got(sizeof(FrameHeader) + sizeof(ReplyFields) + 4);
   ASSERT_EQ(::recv(caller.get(), got.data(), got.size(), MSG_WAITALL),
             static_cast<ssize_t>(got.size()));
   EXPECT_EQ(got.back(), 0);
   EXPECT_EQ(got[got.size() - 4], 2);
-  answer(first.get(), 1);
+  answerCall(first.get(), 1);
   waiting.join();
   EXPECT_EQ(outer.readInt32(), 1);
 }
@@ -451,6 +512,14 @@ TEST_F(SocketTransportTest, AnswersComeToTheirOwnCallsInAnyOrder) {
   transaction(3, 9, request, 2).appendTo(&expected);
   OutFrame::serveReply(21, OK, two).appendTo(&expected);
   EXPECT_EQ(sent(), expected);
+}
+
+TEST_F(SocketTransportTest, ALinksAnswerFoundByAnotherWaitingThreadGoesToItsOwn) {
+  threeWaits(/*linkAnsweredFirst=*/true);
+}
+
+TEST_F(SocketTransportTest, ADaemonAnswerKeptByAnotherWaitingThreadGoesToItsOwn) {
+  threeWaits(/*linkAnsweredFirst=*/false);
 }
 
 }  // namespace
