@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/Parcel.h"
@@ -475,8 +476,14 @@ status_t SocketTransport::callDirect(DirectRef ref, uint32_t code, const Parcel&
         const Waiting waiting(*this, waiter);
         waitFor(waiter);
       }
+      // A process that serves nothing waits in this read, on a link that is this call's alone:
+      // without the turn, so that its other threads call meanwhile.
+      std::optional<WithoutTurn> free;
+      if (server_ == nullptr) free.emplace(*this);
+      const bool read = readFrame(link->fd.get(), link->reader, &header, &payload);
+      free.reset();
       answered =
-          readFrame(link->fd.get(), link->reader, &header, &payload) &&
+          read &&
           ((header.type == kReply && parseReply(payload, &got) && got.fields.objectCount == 0) ||
            (header.type == kStashed && parseStashed(payload, &stashed)));
       link->busy = false;
@@ -726,14 +733,11 @@ status_t SocketTransport::dispatch(uint64_t cookie, uint32_t code, const Parcel&
     --spawnable_;
     host_.spawnServingThread();  // every serving thread runs a call now
   }
-  struct Again {
-    SocketTransport& transport;
-    int depth;
-    ~Again() {
-      transport.takeTurn(depth);
-      --transport.running_;
-    }
-  } again{*this, letTurnGo()};
+  struct Done {
+    size_t& running;
+    ~Done() { --running; }  // with the turn taken again
+  } done{running_};
+  const WithoutTurn free(*this);
   return host_.dispatch(cookie, code, data, reply, flags, caller);
 }
 

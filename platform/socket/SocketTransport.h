@@ -77,6 +77,21 @@ class SocketTransport : public Transport {
     SocketTransport& transport_;
   };
 
+  // Lets the turn go for its scope, however often this thread took it, and takes it back as
+  // often.
+  class WithoutTurn {
+   public:
+    explicit WithoutTurn(SocketTransport& transport)
+        : transport_(transport), depth_(transport.letTurnGo()) {}
+    ~WithoutTurn() { transport_.takeTurn(depth_); }
+    WithoutTurn(const WithoutTurn&) = delete;
+    WithoutTurn& operator=(const WithoutTurn&) = delete;
+
+   private:
+    SocketTransport& transport_;
+    int depth_;
+  };
+
   // One wait for an answer: on a link (`call` 0), or for the daemon's answer to `call`. Every
   // wait in progress, on any thread, is in waiters_ (with the turn); `answered` and `parked` are
   // written with turnLock_ held too.

@@ -145,6 +145,25 @@ class SocketTransportTest : public ::testing::Test {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
+  // A thread that calls `handle` with `data` (an int32), its answer in `reply`.
+  std::thread callsInThread(uint32_t handle, const Parcel& data, Parcel* reply) {
+    return std::thread([this, handle, &data, reply] {
+      EXPECT_EQ(transport_->transact(handle, 9, data, reply, 0), OK);
+    });
+  }
+  // What the transport sent the daemon, once it has sent something.
+  std::vector<uint8_t> sentWithin30s() {
+    pollfd ready{daemon_.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 30000), 1) << "a waiting thread holds the others back";
+    return sent();
+  }
+  // The daemon answers `call` with the call id as an int32.
+  void daemonAnswers(uint32_t call) {
+    Parcel answer;
+    answer.writeInt32(static_cast<int32_t>(call));
+    daemonSends(OutFrame::reply(OK, &answer, {}, call));
+  }
+
   // Three threads wait at once in a process that serves: A on a link to handle 3, then B and C
   // for the daemon's answers (calls 3 and 4); each call goes out while the others wait. C, the
   // last, holds the turn: the first answer to come, A's or B's, is found by C and handed to its
@@ -156,29 +175,14 @@ class SocketTransportTest : public ::testing::Test {
     reachesDirectly(service);
     Parcel data, replies[3];
     data.writeInt32(1);
-    std::thread a([&] { EXPECT_EQ(transport_->transact(3, 9, data, &replies[0], 0), OK); });
+    std::thread a = callsInThread(3, data, &replies[0]);
     UniqueFd link = accepted(service);
     ASSERT_TRUE(link.valid());
     EXPECT_EQ(takeCall(link.get()), 1);
-    auto daemonCall = [&](uint32_t handle, int index) {
-      return std::thread([&, handle, index] {
-        EXPECT_EQ(transport_->transact(handle, 9, data, &replies[index], 0), OK);
-      });
-    };
-    auto sentWithin30s = [this] {
-      pollfd ready{daemon_.get(), POLLIN, 0};
-      EXPECT_EQ(::poll(&ready, 1, 30000), 1) << "a waiting thread holds the others back";
-      return sent();
-    };
-    std::thread b = daemonCall(4, 1);
+    std::thread b = callsInThread(4, data, &replies[1]);
     EXPECT_EQ(sentWithin30s(), frameBytes(transaction(4, 9, data, 3)));
-    std::thread c = daemonCall(5, 2);
+    std::thread c = callsInThread(5, data, &replies[2]);
     EXPECT_EQ(sentWithin30s(), frameBytes(transaction(5, 9, data, 4)));
-    auto daemonAnswers = [this](uint32_t call) {
-      Parcel answer;
-      answer.writeInt32(static_cast<int32_t>(call));
-      daemonSends(OutFrame::reply(OK, &answer, {}, call));
-    };
     if (linkAnsweredFirst) {
       answerCall(link.get(), 2);
       a.join();
@@ -520,6 +524,25 @@ TEST_F(SocketTransportTest, ALinksAnswerFoundByAnotherWaitingThreadGoesToItsOwn)
 
 TEST_F(SocketTransportTest, ADaemonAnswerKeptByAnotherWaitingThreadGoesToItsOwn) {
   threeWaits(/*linkAnsweredFirst=*/false);
+}
+
+TEST_F(SocketTransportTest, AProcessThatServesNothingCallsWhileALinkWaits) {
+  Listener service;
+  reachesDirectly(service);
+  Parcel data, onLink, fromDaemon;
+  data.writeInt32(1);
+  std::thread a = callsInThread(3, data, &onLink);
+  UniqueFd link = accepted(service);
+  ASSERT_TRUE(link.valid());
+  EXPECT_EQ(takeCall(link.get()), 1);
+  std::thread b = callsInThread(4, data, &fromDaemon);
+  EXPECT_EQ(sentWithin30s(), frameBytes(transaction(4, 9, data, 2)));
+  daemonAnswers(2);
+  b.join();
+  answerCall(link.get(), 3);
+  a.join();
+  EXPECT_EQ(fromDaemon.readInt32(), 2);
+  EXPECT_EQ(onLink.readInt32(), 3);
 }
 
 }  // namespace
