@@ -204,13 +204,12 @@ void SocketTransport::waitFor(Waiter& waiter) {
   }
 }
 
-bool SocketTransport::keep(uint32_t to, std::span<const uint8_t> payload) {
+bool SocketTransport::keep(uint32_t to, std::span<const uint8_t> reply) {
   // Another call's answer, kept until its wait reads it; an answer to no waiting call is a
   // fault.
   auto waiter = std::find_if(waiters_.begin(), waiters_.end(),
                              [to](const Waiter* waiter) { return waiter->call == to; });
   if (to == 0 || waiter == waiters_.end()) return false;
-  const std::span<const uint8_t> reply = payload.subspan(sizeof(ReplyToFields));
   kept_[to].assign(reply.begin(), reply.end());
   answered(**waiter);
   return true;
@@ -225,10 +224,17 @@ bool SocketTransport::takeWhileWaiting() {
   FrameHeader header;
   std::span<const uint8_t> payload;
   bool taken = readFrame(fd_.get(), reader_, &header, &payload);
+  uint32_t to = 0;
+  InFrame<ReplyFields> got;
   if (taken && header.type == kReplyTo) {
-    uint32_t to = 0;
-    InFrame<ReplyFields> got;
-    taken = parseReplyTo(payload, &to, &got) && keep(to, payload);
+    taken = parseReplyTo(payload, &to, &got) && keep(to, payload.subspan(sizeof(ReplyToFields)));
+  } else if (taken && header.type == kReply) {
+    // A daemon that quotes no call ids answers the one call it allows at a time: the one call
+    // that waits for the daemon.
+    for (const Waiter* waiter : waiters_) {
+      if (waiter->call != 0) to = to == 0 ? waiter->call : UINT32_MAX;
+    }
+    taken = to != UINT32_MAX && parseReply(payload, &got) && keep(to, payload);
   } else if (taken) {
     taken = takeFromDaemon(header.type, payload);
   }
@@ -348,7 +354,7 @@ status_t SocketTransport::transactWithDaemon(uint32_t handle, uint32_t code, con
         uint32_t to = 0;
         if (!parseReplyTo(payload, &to, &got)) break;
         if (to != call) {
-          if (!keep(to, payload)) break;
+          if (!keep(to, payload.subspan(sizeof(ReplyToFields)))) break;
           continue;
         }
       } else if (header.type == kReply) {

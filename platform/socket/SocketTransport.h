@@ -177,9 +177,9 @@ class SocketTransport : public Transport {
   // answer for the outer call that waits for it. false (the connection closed) for anything
   // else.
   bool takeWhileWaiting();
-  // Keeps the kReplyTo `payload` (checked) for the call `to`, which another wait waits on.
+  // Keeps `reply` (a kReply payload, checked) for the call `to`, which another wait waits on.
   // false when no wait is for it.
-  bool keep(uint32_t to, std::span<const uint8_t> payload);
+  bool keep(uint32_t to, std::span<const uint8_t> reply);
   // Writes `frame`, after `before` (frames queued to go ahead of it), in one call.
   bool send(int fd, const socketproto::OutFrame& frame, std::span<const uint8_t> before = {});
   // Reads the next frame from `fd`. A read waits at most kQuickAnswerMs before the host is told
