@@ -43,10 +43,15 @@ class RemoteBinder : public IBinder {
  private:
   ProxyOwner& owner_;
   const uint32_t handle_;
-  // Recursive: a notice may come on the thread that links, from inside the transport's wait.
-  std::recursive_mutex lock_;
+  // The recipients and whether the object is dead; never held across a call to the transport,
+  // so that a notice read by another thread meanwhile is delivered.
+  std::mutex lock_;
   std::vector<sp<DeathRecipient>> recipients_;  // the transport watches while there are any
   bool dead_ = false;
+  // Held across each request to watch or stop watching, so that the transport gets them in the
+  // order the recipients came and went. Recursive: a call served inside the request's wait may
+  // link to the same object.
+  std::recursive_mutex watchLock_;
 };
 
 }  // namespace android

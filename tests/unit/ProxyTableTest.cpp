@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@ class CountingOwner : public ProxyOwner {
   }
   status_t watchDeath(uint32_t handle) override {
     watches.push_back(static_cast<int>(handle));
+    if (whileWatching) whileWatching();
     return watchAnswer;
   }
   void unwatchDeath(uint32_t handle) override { watches.push_back(-static_cast<int>(handle)); }
@@ -29,6 +32,7 @@ class CountingOwner : public ProxyOwner {
   std::vector<uint32_t> forgotten;
   std::vector<int> watches;  // a handle watched, or (negative) no longer watched
   status_t watchAnswer = OK;
+  std::function<void()> whileWatching;
   bool racing = false;
   TransportHost::Arrived raced;
 };
@@ -113,6 +117,12 @@ TEST(ProxyTableTest, DeathNoticesAreWatchedWhileLinkedAndToldOnce) {
   EXPECT_EQ(dead->linkToDeath(first), DEAD_OBJECT);
   EXPECT_EQ(dead->linkToDeath(first), DEAD_OBJECT);
   EXPECT_EQ(std::count(owner.watches.begin(), owner.watches.end(), 5), 1);
+  // A notice that another thread reads while the watch is asked for is delivered meanwhile (the
+  // request holds no lock it needs), and the link finds the object dead.
+  owner.watchAnswer = OK;
+  sp<IBinder> dying = owner.table.get(owner, 6).proxy;
+  owner.whileWatching = [&] { std::thread([&] { dying->remoteBinder()->sendObituary(); }).join(); };
+  EXPECT_EQ(dying->linkToDeath(first), DEAD_OBJECT);
 }
 
 }  // namespace
