@@ -631,14 +631,18 @@ status_t SocketTransport::stashReply(const Parcel& reply, const CallerIdentity& 
   return OK;
 }
 
-void SocketTransport::takeTurn(int depth) {
+void SocketTransport::takeTurn(int depth, For purpose) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock lock(turnLock_);
   if (holder_ == self) {
     depth_ += depth;
     return;
   }
-  if (holder_ != std::thread::id()) {
+  if (purpose == For::kServing) {
+    turnChanged_.wait(lock, [this] {
+      return holder_ == std::thread::id() && parked_ == 0 && wanting_.load() == 0;
+    });
+  } else if (holder_ != std::thread::id()) {
     wanting_.fetch_add(1);
     askForTurn();
     turnChanged_.wait(lock, [this] { return holder_ == std::thread::id(); });
@@ -683,6 +687,7 @@ void SocketTransport::park(Waiter& waiter) {
   std::unique_lock lock(turnLock_);
   const int depth = std::exchange(depth_, 0);
   waiter.parked = true;
+  ++parked_;
   holder_ = std::thread::id();
   turnChanged_.notify_all();
   // Whoever holds the turn reads for every wait. With nobody there and nobody else wanting it,
@@ -691,6 +696,7 @@ void SocketTransport::park(Waiter& waiter) {
     return waiter.answered || (holder_ == std::thread::id() && wanting_.load() == 0);
   });
   waiter.parked = false;
+  --parked_;
   if (waiter.answered) {
     // Counted among the threads that want the turn when its answer came (answered()).
     turnChanged_.wait(lock, [this] { return holder_ == std::thread::id(); });
@@ -771,7 +777,7 @@ status_t SocketTransport::serve() {
 }
 
 status_t SocketTransport::serveHolding() {
-  const Turn turn(*this);
+  const Turn turn(*this, For::kServing);
   if (!fd_.valid()) return DEAD_OBJECT;  // the daemon has gone: so has all there is to serve
   if (servingHolding_ || server_ == nullptr || !turnRequests_.valid() || wanting_.load() != 0) {
     return WOULD_BLOCK;
@@ -797,7 +803,7 @@ int SocketTransport::serveFd() {
 }
 
 status_t SocketTransport::serveReady() {
-  const Turn turn(*this);
+  const Turn turn(*this, For::kServing);
   const ServingFree free(this);
   return serveWaiting(0);
 }

@@ -66,9 +66,17 @@ class SocketTransport : public Transport {
  private:
   // Holds the turn for its scope: taken at once when nobody holds it, else once the thread that
   // holds it lets it go, which is woken first when it waits.
+  // What a thread takes the turn for: its own work (a call out, an answer), which the thread
+  // that holds the turn lets it have, or to serve what comes, which waits until no thread waits
+  // for an answer (the one that waits serves meanwhile: a call back from the call it waits on
+  // reaches it, as on the driver).
+  enum class For { kOwnWork, kServing };
+
   class Turn {
    public:
-    explicit Turn(SocketTransport& transport) : transport_(transport) { transport.takeTurn(); }
+    explicit Turn(SocketTransport& transport, For purpose = For::kOwnWork) : transport_(transport) {
+      transport.takeTurn(1, purpose);
+    }
     ~Turn() { transport_.releaseTurn(); }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -118,7 +126,7 @@ class SocketTransport : public Transport {
 
   // Takes the turn, `depth` times over: at once when this thread or nobody holds it, else once
   // the holder lets it go (the holder is woken first when it waits).
-  void takeTurn(int depth = 1);
+  void takeTurn(int depth = 1, For purpose = For::kOwnWork);
   void releaseTurn();
   // Lets the turn go however often this thread took it: that count, to take it again with.
   int letTurnGo();
@@ -218,7 +226,8 @@ class SocketTransport : public Transport {
   std::condition_variable turnChanged_;  // let go, or a sleeping wait's answer came
   std::thread::id holder_;               // holds the turn (with turnLock_)
   int depth_ = 0;                        // times the holder took it
-  std::atomic<int> wanting_{0};          // threads waiting for the turn
+  std::atomic<int> wanting_{0};          // threads waiting for the turn for their own work
+  int parked_ = 0;                       // threads whose waits sleep (with turnLock_)
   // Written by a thread that waits for the turn, to wake the thread that waits holding it.
   UniqueFd turnRequests_;
   std::atomic<int> turnRequestsFd_{-1};
