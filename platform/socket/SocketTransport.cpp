@@ -633,43 +633,57 @@ status_t SocketTransport::stashReply(const Parcel& reply, const CallerIdentity& 
 
 void SocketTransport::takeTurn(int depth, For purpose) {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock lock(turnLock_);
-  if (holder_ == self) {
+  if (holder_.load(std::memory_order_relaxed) == self) {
     depth_ += depth;
     return;
   }
-  if (purpose == For::kServing) {
-    turnChanged_.wait(lock, [this] {
-      return holder_ == std::thread::id() && parked_ == 0 && wanting_.load() == 0;
-    });
-  } else if (holder_ != std::thread::id()) {
+  const bool serving = purpose == For::kServing;
+  if ((!serving || (wanting_.load() == 0 && parked_.load() == 0)) && tryHold(self)) {
+    depth_ = depth;
+    return;
+  }
+  std::unique_lock lock(turnLock_);
+  sleepers_.fetch_add(1);
+  if (serving) {
+    turnChanged_.wait(lock,
+                      [&] { return wanting_.load() == 0 && parked_.load() == 0 && tryHold(self); });
+  } else {
     wanting_.fetch_add(1);
     askForTurn();
-    turnChanged_.wait(lock, [this] { return holder_ == std::thread::id(); });
+    turnChanged_.wait(lock, [&] { return tryHold(self); });
     wanting_.fetch_sub(1);
   }
-  holder_ = self;
+  sleepers_.fetch_sub(1);
   depth_ = depth;
 }
 
+bool SocketTransport::tryHold(std::thread::id self) {
+  std::thread::id nobody;
+  return holder_.compare_exchange_strong(nobody, self);
+}
+
 void SocketTransport::releaseTurn() {
-  std::unique_lock lock(turnLock_);
-  if (--depth_ == 0) freeTurn(lock);
+  if (--depth_ == 0) freeTurn();
 }
 
 int SocketTransport::letTurnGo() {
-  std::unique_lock lock(turnLock_);
   const int depth = std::exchange(depth_, 0);
-  freeTurn(lock);
+  freeTurn();
   return depth;
 }
 
-void SocketTransport::freeTurn(std::unique_lock<std::mutex>& lock) {
+void SocketTransport::freeTurn() {
   // A frame read with another and left in the reader: a thread that waits for work without the
   // turn is not woken by the socket for it.
   if (reader_.hasFrame()) askForTurn();
-  holder_ = std::thread::id();
-  lock.unlock();
+  holder_.store(std::thread::id());
+  wakeSleepers();
+}
+
+void SocketTransport::wakeSleepers() {
+  if (sleepers_.load() == 0) return;
+  // Taken and let go: a sleeper is either before its look at holder_ or asleep.
+  { const std::lock_guard lock(turnLock_); }
   turnChanged_.notify_all();
 }
 
@@ -687,22 +701,22 @@ void SocketTransport::park(Waiter& waiter) {
   std::unique_lock lock(turnLock_);
   const int depth = std::exchange(depth_, 0);
   waiter.parked = true;
-  ++parked_;
-  holder_ = std::thread::id();
+  parked_.fetch_add(1);
+  sleepers_.fetch_add(1);
+  holder_.store(std::thread::id());
   turnChanged_.notify_all();
   // Whoever holds the turn reads for every wait. With nobody there and nobody else wanting it,
   // this thread waits again itself.
-  turnChanged_.wait(lock, [&] {
-    return waiter.answered || (holder_ == std::thread::id() && wanting_.load() == 0);
-  });
+  turnChanged_.wait(lock,
+                    [&] { return waiter.answered || (wanting_.load() == 0 && tryHold(self)); });
   waiter.parked = false;
-  --parked_;
-  if (waiter.answered) {
-    // Counted among the threads that want the turn when its answer came (answered()).
-    turnChanged_.wait(lock, [this] { return holder_ == std::thread::id(); });
+  parked_.fetch_sub(1);
+  if (holder_.load() != self) {
+    // Answered, and counted among the threads that want the turn then (answered()).
+    turnChanged_.wait(lock, [&] { return tryHold(self); });
     wanting_.fetch_sub(1);
   }
-  holder_ = self;
+  sleepers_.fetch_sub(1);
   depth_ = depth;
 }
 

@@ -130,9 +130,12 @@ class SocketTransport : public Transport {
   void releaseTurn();
   // Lets the turn go however often this thread took it: that count, to take it again with.
   int letTurnGo();
-  // Lets go with `lock` (of turnLock_) held; a frame the daemon sent and nobody read yet wakes a
-  // thread that waits for work.
-  void freeTurn(std::unique_lock<std::mutex>& lock);
+  // Lets go; a frame the daemon sent and nobody read yet wakes a thread that waits for work.
+  void freeTurn();
+  // Takes the turn if nobody holds it.
+  bool tryHold(std::thread::id self);
+  // Wakes the threads that sleep on turnChanged_, if any.
+  void wakeSleepers();
   // Wakes the thread that waits holding the turn: another wants it.
   void askForTurn();
   // Lets the turn go for another thread that wants it, and sleeps until `waiter`'s answer has
@@ -222,12 +225,17 @@ class SocketTransport : public Transport {
   // one.
   bool takeFromDaemon(uint32_t type, std::span<const uint8_t> payload);
 
+  // The turn is taken and let go without a lock while nobody else wants it: a thread that
+  // finds it held sleeps on turnChanged_ (counted in sleepers_, which whoever lets it go looks
+  // at after letting it go, as the sleeper looks at holder_ after counting itself: one of the
+  // two sees the other).
   std::mutex turnLock_;
   std::condition_variable turnChanged_;  // let go, or a sleeping wait's answer came
-  std::thread::id holder_;               // holds the turn (with turnLock_)
-  int depth_ = 0;                        // times the holder took it
-  std::atomic<int> wanting_{0};          // threads waiting for the turn for their own work
-  int parked_ = 0;                       // threads whose waits sleep (with turnLock_)
+  std::atomic<std::thread::id> holder_;  // holds the turn
+  int depth_ = 0;                        // times the holder took it (the holder's alone)
+  std::atomic<int> sleepers_{0};
+  std::atomic<int> wanting_{0};  // threads waiting for the turn for their own work
+  std::atomic<int> parked_{0};   // threads whose waits sleep
   // Written by a thread that waits for the turn, to wake the thread that waits holding it.
   UniqueFd turnRequests_;
   std::atomic<int> turnRequestsFd_{-1};
