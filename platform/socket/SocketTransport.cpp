@@ -825,8 +825,7 @@ status_t SocketTransport::serveReady() {
 status_t SocketTransport::serveWaiting(int timeoutMs) {
   bool daemonReady = false;
   if (server_ != nullptr) {
-    // A frame from the daemon that has come already is served without waiting for more.
-    const StreamServer::Wake wake = server_->serveReady(reader_.hasFrame() ? 0 : timeoutMs);
+    const StreamServer::Wake wake = server_->serveReady(timeoutMs);
     if (wake == StreamServer::Wake::kFailed) return UNKNOWN_ERROR;
     daemonReady = wake == StreamServer::Wake::kWatched;
     if (daemonReady) findAnswered(nullptr);

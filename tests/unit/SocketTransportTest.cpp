@@ -415,8 +415,8 @@ TEST_F(SocketTransportTest, AWaitThatServesDirectCallsIsToldOfToo) {
   EXPECT_GT(host_.waits, before);
 }
 
-// Whether thread `tid` of this process is blocked in an epoll wait.
-bool inEpollWait(pid_t tid) {
+// The system call thread `tid` of this process is blocked in (-1 when it cannot be read).
+long blockedIn(pid_t tid) {
   std::FILE* file =
       std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
   long number = -1;
@@ -424,10 +424,14 @@ bool inEpollWait(pid_t tid) {
     if (std::fscanf(file, "%ld", &number) != 1) number = -1;
     std::fclose(file);
   }
+  return number;
+}
+
+bool inEpollWait(pid_t tid) {
 #ifdef SYS_epoll_wait
-  if (number == SYS_epoll_wait) return true;
+  if (blockedIn(tid) == SYS_epoll_wait) return true;
 #endif
-  return number == SYS_epoll_pwait;
+  return blockedIn(tid) == SYS_epoll_pwait;
 }
 
 TEST_F(SocketTransportTest, ACallFromAnotherThreadWakesTheThreadThatServesHoldingTheTurn) {
@@ -524,6 +528,33 @@ TEST_F(SocketTransportTest, ALinksAnswerFoundByAnotherWaitingThreadGoesToItsOwn)
 
 TEST_F(SocketTransportTest, ADaemonAnswerKeptByAnotherWaitingThreadGoesToItsOwn) {
   threeWaits(/*linkAnsweredFirst=*/false);
+}
+
+TEST_F(SocketTransportTest, ACallThatCameWithAnotherThreadsAnswerIsServed) {
+  // A thread that starts serving while another waits for the daemon gets the turn once that
+  // wait is over; the daemon's answer came with a call for object 7 in one write, and the call,
+  // read with it, is served without waiting for more from the socket.
+  uint64_t token = 0;
+  handOutObject7(&token);
+  Parcel data;
+  std::thread calling = callsInThread(3, data, nullptr);
+  EXPECT_EQ(sentWithin30s(), frameBytes(transaction(3, 9, data, 2)));
+  std::atomic<pid_t> tid{0};
+  std::thread serving([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    EXPECT_EQ(transport_->serve(), DEAD_OBJECT);
+  });
+  // Once it waits for the turn (or after 30 s, to fail).
+  for (int i = 0; i < 3000 && (tid == 0 || blockedIn(tid) != SYS_futex); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<uint8_t> both = frameBytes(OutFrame::reply(OK, nullptr, {}, 2));
+  OutFrame::incoming(IncomingFields{7, 21, 1, 0, 1000, 4242, 0}, {}).appendTo(&both);
+  ASSERT_EQ(::write(daemon_.get(), both.data(), both.size()), static_cast<ssize_t>(both.size()));
+  calling.join();
+  EXPECT_EQ(sentWithin30s(), frameBytes(OutFrame::serveReply(21, OK, Parcel())));
+  daemon_.reset();
+  serving.join();
 }
 
 TEST_F(SocketTransportTest, AProcessThatServesNothingCallsWhileALinkWaits) {
