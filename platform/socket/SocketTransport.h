@@ -64,14 +64,14 @@ class SocketTransport : public Transport {
   status_t setMaxThreads(size_t count) override;
 
  private:
-  // Holds the turn for its scope: taken at once when nobody holds it, else once the thread that
-  // holds it lets it go, which is woken first when it waits.
   // What a thread takes the turn for: its own work (a call out, an answer), which the thread
   // that holds the turn lets it have, or to serve what comes, which waits until no thread waits
   // for an answer (the one that waits serves meanwhile: a call back from the call it waits on
   // reaches it, as on the driver).
   enum class For { kOwnWork, kServing };
 
+  // Holds the turn for its scope: taken at once when nobody holds it, else once the thread that
+  // holds it lets it go, which is woken first when it waits.
   class Turn {
    public:
     explicit Turn(SocketTransport& transport, For purpose = For::kOwnWork) : transport_(transport) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,18 +435,29 @@ bool inEpollWait(pid_t tid) {
   return blockedIn(tid) == SYS_epoll_pwait;
 }
 
+bool inFutexWait(pid_t tid) {
+  return blockedIn(tid) == SYS_futex;
+}
+
+// `transport` serving on a thread of its own (until its daemon goes), once `blocked` says that
+// thread waits where the test wants it (or after 30 s, to fail).
+std::thread servingUntil(SocketTransport& transport, bool (*blocked)(pid_t)) {
+  auto tid = std::make_shared<std::atomic<pid_t>>(0);
+  std::thread serving([&transport, tid] {
+    *tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    EXPECT_EQ(transport.serve(), DEAD_OBJECT);
+  });
+  for (int i = 0; i < 3000 && (*tid == 0 || !blocked(*tid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return serving;
+}
+
 TEST_F(SocketTransportTest, ACallFromAnotherThreadWakesTheThreadThatServesHoldingTheTurn) {
   uint64_t token = 0;
   handOutObject7(&token);
-  std::atomic<pid_t> tid{0};
-  std::thread serving([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    EXPECT_EQ(transport_->serve(), DEAD_OBJECT);
-  });
-  // Once it waits for work (or after 30 s, to fail), a call from this thread takes the turn.
-  for (int i = 0; i < 3000 && (tid == 0 || !inEpollWait(tid)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Once it waits for work, a call from this thread takes the turn.
+  std::thread serving = servingUntil(*transport_, inEpollWait);
   Parcel request;
   std::thread calling([&] { EXPECT_EQ(transport_->transact(3, 9, request, nullptr, 0), OK); });
   pollfd sent{daemon_.get(), POLLIN, 0};
@@ -539,15 +551,7 @@ TEST_F(SocketTransportTest, ACallThatCameWithAnotherThreadsAnswerIsServed) {
   Parcel data;
   std::thread calling = callsInThread(3, data, nullptr);
   EXPECT_EQ(sentWithin30s(), frameBytes(transaction(3, 9, data, 2)));
-  std::atomic<pid_t> tid{0};
-  std::thread serving([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    EXPECT_EQ(transport_->serve(), DEAD_OBJECT);
-  });
-  // Once it waits for the turn (or after 30 s, to fail).
-  for (int i = 0; i < 3000 && (tid == 0 || blockedIn(tid) != SYS_futex); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::thread serving = servingUntil(*transport_, inFutexWait);  // waiting for the turn
   std::vector<uint8_t> both = frameBytes(OutFrame::reply(OK, nullptr, {}, 2));
   OutFrame::incoming(IncomingFields{7, 21, 1, 0, 1000, 4242, 0}, {}).appendTo(&both);
   ASSERT_EQ(::write(daemon_.get(), both.data(), both.size()), static_cast<ssize_t>(both.size()));
