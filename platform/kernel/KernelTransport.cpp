@@ -125,16 +125,20 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel&
       TransactionPayload{data.data(), data.dataSize(), ParcelObjects::objects(data).data(),
                          ParcelObjects::objects(data).size()});
   // The call and the wait for its answer are one ioctl, whose wait has no limit. When the host
-  // holds output that must not wait behind a slow answer, the call goes out alone instead, and
-  // the host is told once nothing has come for kQuickAnswerMs.
-  if (host_.holdsOutput()) {
-    if (status_t status = driver.flush(); status != OK) return status;
-    if (!driver.awaitWork(kQuickAnswerMs)) host_.beforeWait();
-  }
+  // holds output that must not wait behind a slow answer, the wait is watched from another
+  // thread, which tells the host once it has lasted kQuickAnswerMs.
+  const bool watched = host_.holdsOutput();
   const bool oneWay = (flags & TF_ONE_WAY) != 0;
   for (;;) {
     ReturnEvent event;
-    if (status_t status = driver.nextEvent(&event); status != OK) return status;
+    status_t status;
+    if (watched) {
+      const WaitWatcher::Watch watch(slowWaits_);
+      status = driver.nextEvent(&event);
+    } else {
+      status = driver.nextEvent(&event);
+    }
+    if (status != OK) return status;
     switch (event.kind) {
       case ReturnKind::kReply:
         return takeReply(event.transaction, reply);

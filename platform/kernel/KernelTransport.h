@@ -12,6 +12,7 @@
 #include "platform/Transport.h"
 #include "platform/kernel/BinderChannel.h"
 #include "platform/kernel/DriverConnection.h"
+#include "platform/kernel/WaitWatcher.h"
 
 namespace android {
 
@@ -92,6 +93,8 @@ class KernelTransport : public Transport, private IncomingCalls {
   std::unordered_map<binder_uintptr_t, uint32_t> watches_;
   std::unordered_map<uint32_t, binder_uintptr_t> watchOf_;
   binder_uintptr_t nextWatch_ = 1;
+  // Tells the host of a wait for an answer that lasts, while it holds output.
+  WaitWatcher slowWaits_{host_};
 };
 
 }  // namespace android

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +49,8 @@ struct Script {
   std::vector<Written> written;
   std::vector<Exchange> exchanges;
   int pollFd = -1;  // what the channel gives to be polled: none unless a test sets one
+  // When set, a read waits until it holds (30 s at most): a driver whose answer takes long.
+  std::function<bool()> answerOnce;
 
   std::vector<uint32_t> commands() const {
     std::vector<uint32_t> codes;
@@ -89,6 +94,9 @@ class ScriptedChannel : public BinderChannel {
     script_->exchanges.push_back(std::move(exchange));
     out->consume(out->size());
     if (in == nullptr) return OK;
+    for (int i = 0; script_->answerOnce && !script_->answerOnce() && i < 3000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (script_->reads.empty()) return -EBADF;  // as a closed device would answer
     *in = std::move(script_->reads.front());
     script_->reads.pop_front();
@@ -189,7 +197,7 @@ class NoObjects : public TransportHost {
     dispatched.push_back({cookie, caller.uid, caller.pid});
     return DEAD_OBJECT;
   }
-  void beforeWait() override { ++told; }
+  void beforeWait() override { ++told; }  // on the transport's watching thread
   bool holdsOutput() const override { return output; }
   void acquireLocal(uint64_t cookie) override { references.push_back({cookie, true}); }
   void releaseLocal(uint64_t cookie) override { references.push_back({cookie, false}); }
@@ -202,7 +210,7 @@ class NoObjects : public TransportHost {
   std::vector<Call> dispatched;
   std::vector<std::pair<uint64_t, bool>> references;  // acquired (true) and released, in order
   bool output = false;                                // what holdsOutput() answers
-  int told = 0;                                       // calls of beforeWait()
+  std::atomic<int> told = 0;                          // calls of beforeWait()
   ArrivingProxies proxies;
 };
 
@@ -471,24 +479,15 @@ TEST_F(KernelTransportTest, HeldOutputBoundsTheWait) {
   thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
   EXPECT_EQ(ping(), DEAD_OBJECT);
   EXPECT_EQ(host_.told, 0);
-  // Output held: the call goes out alone, and the host is told before the wait, which could
-  // not be bounded here (the scripted channel cannot be polled).
+  // Output held: still one exchange, and a wait that lasts is told to the host while it lasts
+  // (the driver answers only then), once.
   host_.output = true;
+  script_->answerOnce = [this] { return host_.told > 0; };
   thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
   EXPECT_EQ(ping(), DEAD_OBJECT);
   EXPECT_EQ(host_.told, 1);
   EXPECT_EQ(script_->exchanges,
-            (std::vector<Exchange>{{{kTransaction}, true}, {{kTransaction}, false}, {{}, true}}));
-  // Polled: nothing within the bound tells the host; an answer there (the channel polls
-  // readable) tells it nothing.
-  pollable();
-  thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
-  EXPECT_EQ(ping(), DEAD_OBJECT);
-  EXPECT_EQ(host_.told, 2);
-  makeReadable();
-  thenRead(Stream().put(BR_NOOP).put(BR_DEAD_REPLY));
-  EXPECT_EQ(ping(), DEAD_OBJECT);
-  EXPECT_EQ(host_.told, 2);
+            (std::vector<Exchange>{{{kTransaction}, true}, {{kTransaction}, true}}));
 }
 
 TEST(KernelTransport, QueuedReleaseReachesTheDriverAtClose) {
