@@ -80,6 +80,8 @@ void ProcessState::acquireLocal(uint64_t cookie) {
 }
 
 void ProcessState::publishLocalObjects(const Parcel& parcel) {
+  // Most parcels carry no object: they cost no lock.
+  if (ParcelObjects::attached(parcel).empty()) return;
   const std::lock_guard<std::mutex> lock(lock_);
   for (const ParcelObjects::Attached& attached : ParcelObjects::attached(parcel)) {
     if (LocalBinder* local = attached.binder->localBinder()) {
