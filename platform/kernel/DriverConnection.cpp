@@ -27,12 +27,12 @@ status_t DriverConnection::flush() {
   return writeRead(nullptr);
 }
 
-bool DriverConnection::awaitWork(int timeoutMs) {
+bool DriverConnection::hasWork() {
   if (hasLeftovers()) return true;
   pollfd ready{channel_->pollFd(), POLLIN, 0};
   if (ready.fd < 0) return false;
   int count;
-  while ((count = ::poll(&ready, 1, timeoutMs)) < 0 && errno == EINTR) {
+  while ((count = ::poll(&ready, 1, 0)) < 0 && errno == EINTR) {
   }
   return count > 0;
 }

@@ -68,9 +68,9 @@ class DriverConnection {
   bool hasLeftovers() const { return inRead_ < in_.size(); }
   // Hands the queued commands to the driver without reading.
   status_t flush();
-  // Waits up to `timeoutMs` for the driver to have work for this thread: true once it has (or
-  // commands read earlier wait), false when the time is up or the channel cannot be polled.
-  bool awaitWork(int timeoutMs);
+  // Whether the driver has work for this thread now (or commands read earlier wait); false
+  // when the channel cannot be polled.
+  bool hasWork();
 
   // Takes care of a command the way every process does: serves an incoming call, gives back
   // the buffer of a stray reply, counts confirmations of replies written, answers reference

@@ -132,7 +132,8 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel&
   for (;;) {
     ReturnEvent event;
     status_t status;
-    if (watched) {
+    // Only a read waits: events left from the last one are taken at once.
+    if (watched && !driver.hasLeftovers()) {
       const WaitWatcher::Watch watch(slowWaits_);
       status = driver.nextEvent(&event);
     } else {
@@ -304,7 +305,7 @@ status_t KernelTransport::serveReady() {
   DriverConnection& driver = this->driver();
   for (;;) {
     // A read is made only when the driver has work: it then returns at once.
-    if (!driver.awaitWork(0)) {
+    if (!driver.hasWork()) {
       // What serving left queued goes now, before the process waits in its own loop: a
       // one-way call's release above all, since the driver hands the object its next one-way
       // call only once that buffer is back.
